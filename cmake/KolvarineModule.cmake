@@ -1,0 +1,34 @@
+# kolvarine_module(NAME SOURCES ... LINKS ...)
+# One shared library per deliverable, named libkolvarine_<name>.so, headers included from the
+# repository root ("database/database.hpp").
+function(kolvarine_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LINKS" ${ARGN})
+  if(M_SOURCES)
+    add_library(${name} SHARED ${M_SOURCES})
+    if(NOT name MATCHES "^kolvarine_")
+      set_target_properties(${name} PROPERTIES OUTPUT_NAME kolvarine_${name})
+    endif()
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${M_LINKS})
+    install(TARGETS ${name} LIBRARY DESTINATION ${KOLVARINE_LIBDIR})
+  else()
+    # Not built yet: an interface target keeps the dependency graph in place.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${M_LINKS})
+  endif()
+endfunction()
+
+# kolvarine_tests(NAME SOURCES ... LINKS ...): one GoogleTest binary, each test registered with CTest.
+function(kolvarine_tests name)
+  if(NOT KOLVARINE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE KOLVARINE_TEST_BUILD=1
+                             KOLVARINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "TZ=Europe/Warsaw")
+endfunction()

@@ -1,0 +1,19 @@
+#include "lib/timefmt.hpp"
+
+namespace kolvarine::timefmt {
+
+std::string local_text(std::time_t t, const char* format) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[128];
+  const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string now_text(const char* format) { return local_text(std::time(nullptr), format); }
+
+std::string local_text(std::chrono::system_clock::time_point tp, const char* format) {
+  return local_text(std::chrono::system_clock::to_time_t(tp), format);
+}
+
+}  // namespace kolvarine::timefmt

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs everything the build, the server and the tests need on Debian 12.
+# Quick when all is already there: apt is asked only for packages that are missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain and test frameworks
+  g++ cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libpoco-dev libsqlite3-dev nlohmann-json3-dev libpugixml-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev
+  libcairo2-dev libpango1.0-dev libfontconfig-dev fonts-dejavu-core
+  # runtime tools used by the system and its tests
+  iputils-ping sqlite3 openssl ca-certificates
+  # benchmarks
+  wrk python3 python3-jinja2
+)
+
+if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -qq
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
