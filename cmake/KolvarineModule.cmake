@@ -32,3 +32,33 @@ function(kolvarine_tests name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "TZ=Europe/Warsaw")
 endfunction()
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt, in name order.
+function(kolvarine_add_subfolders)
+  file(GLOB _children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _children)
+  foreach(_c ${_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_c} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_c}/CMakeLists.txt)
+      add_subdirectory(${_c})
+    endif()
+  endforeach()
+endfunction()
+
+# kolvarine_glob_module(NAME LINKS ...): a module whose sources are the .cpp files of its folder
+# (and of the subfolders named in SUBDIRS), and whose tests are tests/*.cpp.
+function(kolvarine_glob_module name)
+  cmake_parse_arguments(G "" "" "LINKS;SUBDIRS;TEST_LINKS" ${ARGN})
+  set(_patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_s ${G_SUBDIRS})
+    list(APPEND _patterns ${CMAKE_CURRENT_SOURCE_DIR}/${_s}/*.cpp)
+  endforeach()
+  file(GLOB _sources CONFIGURE_DEPENDS ${_patterns})
+  list(SORT _sources)
+  kolvarine_module(${name} SOURCES ${_sources} LINKS ${G_LINKS})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(_tests)
+    list(SORT _tests)
+    kolvarine_tests(${name}_tests SOURCES ${_tests} LINKS ${name} ${G_TEST_LINKS})
+  endif()
+endfunction()

@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev
   libcairo2-dev libpango1.0-dev libfontconfig-dev fonts-dejavu-core
   # runtime tools used by the system and its tests
-  iputils-ping sqlite3 openssl ca-certificates
+  iputils-ping sqlite3 openssl ca-certificates tzdata
   # benchmarks
   wrk python3 python3-jinja2
 )

@@ -1,0 +1,47 @@
+#include "lib/net/guard.hpp"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace kolvarine::net {
+
+namespace {
+
+int initial_state() {
+#ifdef KOLVARINE_LOOPBACK_GUARD
+  return 1;
+#else
+  const char* env = std::getenv(kLoopbackOnlyEnv);
+  return (env && std::strcmp(env, "1") == 0) ? 1 : 0;
+#endif
+}
+
+std::atomic<int>& state() {
+  static std::atomic<int>* s = new std::atomic<int>(initial_state());
+  return *s;
+}
+
+}  // namespace
+
+bool loopback_only() { return state().load() != 0; }
+
+void set_loopback_only_for_tests(bool on) { state().store(on ? 1 : 0); }
+
+bool destination_allowed(unsigned int ipv4_host_order) {
+  if (!loopback_only()) return true;
+  return (ipv4_host_order >> 24) == 127;
+}
+
+bool destination_allowed(std::string_view ipv4) {
+  if (!loopback_only()) return true;
+  std::string text(ipv4);
+  in_addr addr{};
+  if (inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
+  return destination_allowed(ntohl(addr.s_addr));
+}
+
+}  // namespace kolvarine::net

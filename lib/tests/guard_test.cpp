@@ -1,0 +1,20 @@
+#include "lib/net/guard.hpp"
+
+#include <gtest/gtest.h>
+
+namespace net = kolvarine::net;
+
+TEST(LoopbackGuard, OnlyLoopbackWhileOn) {
+  net::set_loopback_only_for_tests(true);
+  EXPECT_TRUE(net::destination_allowed("127.0.0.1"));
+  EXPECT_TRUE(net::destination_allowed("127.1.2.3"));
+  for (const char* a : {"192.168.1.1", "10.0.0.1", "239.255.255.250", "255.255.255.255", "0.0.0.0",
+                        "128.0.0.1", "localhost", "", "127.0.0.1.5", "::1"}) {
+    EXPECT_FALSE(net::destination_allowed(a)) << a;
+  }
+  EXPECT_FALSE(net::destination_allowed(0xC0A80101u));
+  EXPECT_TRUE(net::destination_allowed(0x7F000001u));
+  net::set_loopback_only_for_tests(false);
+  EXPECT_TRUE(net::destination_allowed("192.168.1.1"));
+  net::set_loopback_only_for_tests(true);
+}
