@@ -6,8 +6,8 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -24,11 +24,12 @@ std::unique_ptr<spdlog::formatter> make_record_formatter();
 class RotatingLogFile final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RotatingLogFile(std::filesystem::path path, std::uint64_t max_bytes, int backups);
-  ~RotatingLogFile() override;
   RotatingLogFile(const RotatingLogFile&) = delete;
   RotatingLogFile& operator=(const RotatingLogFile&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  std::uint64_t max_bytes() const { return max_bytes_; }
+  int backups() const { return backups_; }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -41,7 +42,7 @@ class RotatingLogFile final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path path_;
   std::uint64_t max_bytes_;
   int backups_;
-  std::FILE* file_ = nullptr;
+  std::ofstream file_;
   std::uint64_t size_ = 0;
 };
 

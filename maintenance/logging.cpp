@@ -84,18 +84,15 @@ std::unique_ptr<spdlog::formatter> make_record_formatter() {
 RotatingLogFile::RotatingLogFile(fs::path path, std::uint64_t max_bytes, int backups)
     : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
   open_();
-  if (!file_) {
+  if (!file_.is_open()) {
     throw std::system_error(errno, std::generic_category(), "cannot open log file " + path_.string());
   }
 }
 
-RotatingLogFile::~RotatingLogFile() {
-  if (file_) std::fclose(file_);
-}
-
 void RotatingLogFile::open_() {
-  file_ = std::fopen(path_.c_str(), "ab");
-  if (!file_) return;
+  file_.clear();
+  file_.open(path_, std::ios::binary | std::ios::app);
+  if (!file_.is_open()) return;
   std::error_code ec;
   const auto n = fs::file_size(path_, ec);
   size_ = ec ? 0 : n;
@@ -107,21 +104,22 @@ void RotatingLogFile::sink_it_(const spdlog::details::log_msg& msg) {
   // A record that alone reaches the limit goes into the fresh file it would get anyway: rolling an
   // empty file over would only push the oldest log out.
   if (max_bytes_ > 0 && size_ > 0 && size_ + buf.size() >= max_bytes_) roll_over_();
-  if (!file_) open_();  // the last rollover or open failed: try again for this record
-  if (!file_) return;
-  if (std::fwrite(buf.data(), 1, buf.size(), file_) == buf.size()) size_ += buf.size();
-  std::fflush(file_);
+  if (!file_.is_open() || !file_.good()) {  // the last rollover, open or write failed: try again
+    file_.close();
+    open_();
+    if (!file_.is_open()) return;
+  }
+  file_.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  file_.flush();
+  if (file_.good()) size_ += buf.size();
 }
 
 void RotatingLogFile::flush_() {
-  if (file_) std::fflush(file_);
+  if (file_.is_open()) file_.flush();
 }
 
 void RotatingLogFile::roll_over_() {
-  if (file_) {
-    std::fclose(file_);
-    file_ = nullptr;
-  }
+  file_.close();
   const auto numbered = [this](int i) {
     fs::path p = path_;
     p += "." + std::to_string(i);

@@ -17,7 +17,8 @@ class Connection {
   // Opens an existing database file read-write (`create` also makes a missing one).
   Connection(const std::filesystem::path& path, bool create, int busy_timeout_ms) {
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    const std::u8string name = path.u8string();  // SQLite takes UTF-8 file names everywhere
+    const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
       const std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close(db_);

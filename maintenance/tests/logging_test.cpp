@@ -50,7 +50,12 @@ TEST_F(LogSetup, SecondCallAddsNoOutputAndRecordsHaveTheLogForm) {
   kolvarine::log::get("kolvarine").error("blad");
   const std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(kolvarine::log::sinks()->sinks().size(), 2u);
+  ASSERT_EQ(kolvarine::log::sinks()->sinks().size(), 2u);
+  const auto file = std::dynamic_pointer_cast<RotatingLogFile>(kolvarine::log::sinks()->sinks()[0]);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->path(), dir_.path / "logs" / "kolvarine.log");
+  EXPECT_EQ(file->max_bytes(), 5242880u);
+  EXPECT_EQ(file->backups(), 5);
   const auto written = lines_of(err);
   ASSERT_EQ(written.size(), 3u) << err;
   const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} )";
