@@ -3,6 +3,10 @@
 
 #include "lib/timefmt.hpp"
 
+#include <future>
+#include <map>
+#include <thread>
+
 namespace {
 
 using namespace kolvarine::maintenance;
@@ -37,12 +41,17 @@ TEST_F(Backup, CopiesTheDatabaseAndThePresentInstallationFiles) {
       {{"config.json", ".secret_key", ".settings_key"}, {"config.json", "secret_key", "settings_key"}},
   };
   const auto old_time = system_clock::now() - hours(50);
+  // The key copies never allow more than their owner, even when the source is too open.
+  const std::map<std::string, fs::perms> source_mode = {
+      {"config.json", fs::perms(0644)}, {".secret_key", fs::perms(0600)}, {".settings_key", fs::perms(0640)}};
+  const std::map<std::string, fs::perms> copy_mode = {
+      {"config.json", fs::perms(0644)}, {".secret_key", fs::perms(0600)}, {".settings_key", fs::perms(0600)}};
   for (const Case& c : cases) {
     fs::remove_all(backup_dir());
     for (const char* f : {"config.json", ".secret_key", ".settings_key"}) fs::remove(dir_.path / f);
     for (const std::string& f : c.present) {
       write_file(dir_.path / f, "content of " + f);
-      fs::permissions(dir_.path / f, f == "config.json" ? fs::perms(0644) : fs::perms(0600));
+      fs::permissions(dir_.path / f, source_mode.at(f));
       set_mtime(dir_.path / f, old_time);
     }
     const fs::path copy = run_backup(dir_.path, db_);
@@ -56,7 +65,7 @@ TEST_F(Backup, CopiesTheDatabaseAndThePresentInstallationFiles) {
     for (std::size_t i = 0; i < c.present.size(); ++i) {
       const fs::path bak = backup_dir() / (c.copied[i] + "_" + stamp + ".bak");
       EXPECT_EQ(read_file(bak), "content of " + c.present[i]);
-      EXPECT_EQ(fs::status(bak).permissions(), fs::status(dir_.path / c.present[i]).permissions()) << bak;
+      EXPECT_EQ(fs::status(bak).permissions(), copy_mode.at(c.present[i])) << bak;
       EXPECT_EQ(fs::last_write_time(bak), fs::last_write_time(dir_.path / c.present[i])) << bak;
     }
   }
@@ -125,6 +134,25 @@ TEST_F(Backup, AFailedCopyLeavesNoDatabaseCopy) {
   }
   EXPECT_FALSE(fs::exists(dir_.path / "missing.db"));  // a backup never creates the source
   EXPECT_FALSE(last_backup_info(dir_.path));
+}
+
+TEST_F(Backup, WaitsForALockHeldByAnotherConnection) {
+  std::promise<void> locked;
+  std::thread holder([&] {
+    sqlite3* conn = nullptr;
+    sqlite3_open(db_.c_str(), &conn);
+    // Exclusive locking keeps even readers of a WAL database out until the connection closes.
+    sqlite3_exec(conn, "PRAGMA locking_mode=EXCLUSIVE; INSERT INTO audyt(akcja) VALUES('held');", nullptr,
+                 nullptr, nullptr);
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sqlite3_close(conn);
+  });
+  locked.get_future().wait();
+  fs::path copy;
+  EXPECT_NO_THROW(copy = run_backup(dir_.path, db_));
+  holder.join();
+  EXPECT_EQ(query_text(copy, "SELECT count(*) FROM audyt"), "2");
 }
 
 TEST_F(Backup, MissingApplicationDirectoryIsAnError) {
