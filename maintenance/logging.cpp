@@ -101,8 +101,8 @@ void RotatingLogFile::open_() {
 void RotatingLogFile::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t buf;
   formatter_->format(msg, buf);
-  // A record that alone reaches the limit goes into the fresh file it would get anyway: rolling an
-  // empty file over would only push the oldest log out.
+  // An empty file is never rolled over, not even for a record that alone reaches the limit: that
+  // would only push the oldest log out in exchange for an empty one.
   if (max_bytes_ > 0 && size_ > 0 && size_ + buf.size() >= max_bytes_) roll_over_();
   if (!file_.is_open() || !file_.good()) {  // the last rollover, open or write failed: try again
     file_.close();
