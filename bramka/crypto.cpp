@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 
 namespace kolvarine::bramka {
@@ -55,6 +56,10 @@ int random_int(int low, int high) {
 
 std::string pbkdf2_sha256_hex(std::string_view password, std::string_view salt, int iterations,
                               std::size_t key_length) {
+  constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  if (password.size() > kMax || salt.size() > kMax || key_length > kMax) {
+    throw std::runtime_error("PBKDF2 input too long");
+  }
   std::string key(key_length, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),

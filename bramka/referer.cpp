@@ -21,13 +21,6 @@ bool scheme_char(char c) {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
 // Splits a URI reference as RFC 3986, appendix B; nullopt for what cannot be one (a bracket
 // of an IPv6 literal left open or closed alone).
 std::optional<UriParts> split_uri(std::string_view ref) {
@@ -76,7 +69,7 @@ std::string safe_referer(std::optional<std::string_view> referer, std::optional<
   if (!parts) return std::string(fallback);
   std::string ref(header);
   if (!parts->scheme.empty() || !parts->netloc.empty()) {
-    if (ascii_lower(parts->netloc) != ascii_lower(host.value_or(std::string_view()))) {
+    if (utf8::lower(parts->netloc) != utf8::lower(host.value_or(std::string_view()))) {
       return std::string(fallback);
     }
     ref = std::string(parts->path);
