@@ -1,0 +1,3 @@
+#include "lib/ipv4.hpp"
+
+#include <gtest/gtest.h>
