@@ -197,10 +197,10 @@ ojson all_settings(const std::string& path = "");
 //   log_history(conn, "edycja", opis, user, {.urzadzenie_id = id, .przed = before, .po = after});
 // A przed/po that is absent (or JSON null) stores the empty text; otherwise its JSON text.
 struct HistoryRefs {
-  std::optional<std::int64_t> urzadzenie_id;
-  std::optional<std::int64_t> lokalizacja_id;
-  std::optional<ojson> przed;
-  std::optional<ojson> po;
+  std::optional<std::int64_t> urzadzenie_id = std::nullopt;
+  std::optional<std::int64_t> lokalizacja_id = std::nullopt;
+  std::optional<ojson> przed = std::nullopt;
+  std::optional<ojson> po = std::nullopt;
 };
 
 // Writes one history entry on the caller's connection (inside the caller's transaction).
