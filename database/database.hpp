@@ -309,6 +309,8 @@ ojson device_json(const std::optional<Row>& row);
 // part does not convert or the value is not a text.
 std::vector<std::int64_t> ip_sort_key(std::string_view ip);
 std::vector<std::int64_t> ip_sort_key(const ojson& ip);
+std::vector<std::int64_t> ip_sort_key(const char* ip);
+std::vector<std::int64_t> ip_sort_key(const std::string& ip);
 
 // The free host addresses of the ranges text (as the zakresy_ip setting) that are not in
 // `zajete`: ranges in order, addresses ascending within a range; unreadable ranges and networks

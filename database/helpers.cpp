@@ -93,6 +93,13 @@ std::vector<std::int64_t> ip_sort_key(const ojson& ip) {
   return ip_sort_key(std::string_view(ip.get_ref<const std::string&>()));
 }
 
+std::vector<std::int64_t> ip_sort_key(const char* ip) {
+  if (!ip) return {999, 999, 999, 999};
+  return ip_sort_key(std::string_view(ip));
+}
+
+std::vector<std::int64_t> ip_sort_key(const std::string& ip) { return ip_sort_key(std::string_view(ip)); }
+
 std::vector<std::string> wolne_ip(std::string_view zakresy,
                                   const std::set<std::string, std::less<>>& zajete) {
   std::vector<std::string> out;
