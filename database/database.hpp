@@ -55,11 +55,14 @@ class Error : public std::runtime_error {
 };
 
 // Statement parameters, bound to the "?" placeholders in order: null, integer (booleans as 0/1),
-// real or text. Any other JSON value (object, list) is refused with std::invalid_argument.
+// real or text. Any other JSON value (object, list) is refused with std::invalid_argument, as are
+// a wrong number of parameters and more than one statement in one call.
 using Params = std::vector<ojson>;
 
 // A result row: a JSON object from column name (aliases included) to value (null, integer,
 // real, text; a blob as text), in column order. Column values by position: column(row, i).
+// With duplicate result names the first column keeps the name. Texts are stored as the file holds
+// them (possibly invalid UTF-8): write rows out with to_json_text, never with ojson::dump.
 using Row = ojson;
 using Rows = std::vector<Row>;
 
@@ -118,8 +121,9 @@ std::string resolve_path(const std::string& path);
 // transaction is committed; when it throws, the transaction is rolled back and the same
 // exception propagates; when the commit fails, it is rolled back and the commit's error
 // propagates. The connection is closed in every case and never outlives the block.
+// The block's result is returned by value (a block returning a reference returns a copy).
 template <class F>
-auto db(const std::string& path, F&& block) -> std::invoke_result_t<F, Connection&> {
+auto db(const std::string& path, F&& block) {
   Connection conn(resolve_path(path));
   using R = std::invoke_result_t<F, Connection&>;
   if constexpr (std::is_void_v<R>) {
@@ -144,7 +148,7 @@ auto db(const std::string& path, F&& block) -> std::invoke_result_t<F, Connectio
 }
 
 template <class F>
-auto db(F&& block) -> std::invoke_result_t<F, Connection&> {
+auto db(F&& block) {
   return db(std::string(), std::forward<F>(block));
 }
 
