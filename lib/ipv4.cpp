@@ -26,7 +26,7 @@ int prefix_of_mask(std::uint32_t mask) {
 
 // "/n" with decimal digits only; leading zeros are harmless here ("/024" is 24).
 std::optional<int> parse_prefix(std::string_view text) {
-  if (text.empty() || text.size() > 2 + 8) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   int value = 0;
   for (char c : text) {
     if (!is_digit(c)) return std::nullopt;
