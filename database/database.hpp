@@ -318,7 +318,8 @@ std::vector<std::int64_t> ip_sort_key(const std::string& ip);
 
 // The free host addresses of the ranges text (as the zakresy_ip setting) that are not in
 // `zajete`: ranges in order, addresses ascending within a range; unreadable ranges and networks
-// of more than 4096 addresses are skipped.
+// of more than 4096 addresses are skipped. IPv6 networks give every address but the lowest, in
+// the compressed lower-case form.
 std::vector<std::string> wolne_ip(std::string_view zakresy, const std::set<std::string, std::less<>>& zajete);
 
 }  // namespace kolvarine::database

@@ -65,6 +65,8 @@ TEST(Helpers, WolneIp) {
        {"10.0.0.5 "},
        {"10.0.0.5", "10.0.0.6", "10.0.0.5", "10.0.0.6"}},
       {"10.0.0.0/19", {}, {}},
+      {"2001:db8::/126, 2001:DB8::9", {"2001:db8::2"}, {"2001:db8::1", "2001:db8::3", "2001:db8::9"}},
+      {"2001:db8::/64", {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(wolne_ip(c.zakresy, c.zajete), c.want) << c.zakresy;
   EXPECT_EQ(wolne_ip("10.0.0.0/20", {}).size(), 4094u);
