@@ -49,7 +49,7 @@ TEST(Ipv6, NetworksAndHosts) {
             (std::vector<std::string>{"2001:db8::5", "2001:db8::6", "2001:db8::7"}));
   EXPECT_EQ(texts("2001:db8::/127"), (std::vector<std::string>{"2001:db8::", "2001:db8::1"}));
   EXPECT_EQ(texts("2001:db8::9"), (std::vector<std::string>{"2001:db8::9"}));
-  EXPECT_EQ(texts("2001:db8::ffff/120").back(), "2001:db8::ff");
+  EXPECT_EQ(texts("2001:db8::ffff/120").front(), "2001:db8::ff01");  // host bits ignored
   EXPECT_EQ(texts("2001:db8::/116").size(), 4095u);
   EXPECT_TRUE(texts("2001:db8::/115").empty());
   EXPECT_TRUE(texts("::/0").empty());
