@@ -61,7 +61,7 @@ using Params = std::vector<ojson>;
 
 // A result row: a JSON object from column name (aliases included) to value (null, integer,
 // real, text; a blob as text), in column order. Column values by position: column(row, i).
-// With duplicate result names the first column keeps the name. Texts are stored as the file holds
+// With duplicate result names only the first such column is in the row. Texts are as the file holds
 // them (possibly invalid UTF-8): write rows out with to_json_text, never with ojson::dump.
 using Row = ojson;
 using Rows = std::vector<Row>;
