@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Measures GET /api/ping over loopback with wrk at 16 and 64 connections, for kolvarine-server and
 # for a bare Poco handler answering the same bytes, in one run. Builds both in release mode first.
-#   bash bench/web/run.sh            (DURATION=10 seconds per measurement by default)
+#   bash bench/web/run.sh      (DURATION=5 seconds per measurement, REPEAT=3 rounds by default)
+# The two servers are measured in alternation, REPEAT rounds each; the best round of each is
+# reported, so that load from other processes on the machine distorts the comparison less.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${KOLVARINE_BENCH_BUILD_DIR:-build/bench}
-DURATION=${DURATION:-10}
+DURATION=${DURATION:-5}
+REPEAT=${REPEAT:-3}
 command -v wrk >/dev/null || { echo "wrk is missing: bash scripts/setup.sh" >&2; exit 1; }
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLVARINE_TESTS=OFF -DKOLVARINE_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j 6 --target kolvarine-server bench_web_bare >/dev/null
@@ -35,11 +38,20 @@ measure() {
   echo "$rps $p99"
 }
 
+# Best of the rounds: the highest requests/s and the lowest p99.
+best() { sort -k1,1gr <<<"$1" | head -1 | cut -d' ' -f1; sort -k2,2g <<<"$1" | head -1 | cut -d' ' -f2; }
+
 printf '%-12s %6s %14s %10s\n' server conns requests/s p99_ms
 for c in 16 64; do
-  read -r bare_rps bare_p99 < <(measure "$BARE" "$c")
-  read -r our_rps our_p99 < <(measure "$OURS" "$c")
+  bare_runs="" our_runs=""
+  for _ in $(seq "$REPEAT"); do
+    bare_runs+="$(measure "$BARE" "$c")"$'\n'
+    our_runs+="$(measure "$OURS" "$c")"$'\n'
+  done
+  { read -r bare_rps; read -r bare_p99; } < <(best "$(sed '/^$/d' <<<"$bare_runs")")
+  { read -r our_rps; read -r our_p99; } < <(best "$(sed '/^$/d' <<<"$our_runs")")
   printf '%-12s %6d %14.0f %10s\n' bare-poco "$c" "$bare_rps" "$bare_p99"
   printf '%-12s %6d %14.0f %10s\n' kolvarine "$c" "$our_rps" "$our_p99"
   python3 -c "import sys; b,o=float(sys.argv[1]),float(sys.argv[2]); print(f'  cost of our layer at {sys.argv[3]} connections: {100*(1-o/b):.1f} % of the bare throughput')" "$bare_rps" "$our_rps" "$c"
 done
+echo "(load average during the run: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores)"

@@ -97,16 +97,15 @@ Route::Route(std::string method, std::string path_template, Handler handler, std
   }
 }
 
-bool Route::matches(std::string_view path, std::vector<std::pair<std::string, std::string>>& captures) const {
-  const auto parts = split_path(path);
+bool Route::matches(const std::vector<std::string_view>& parts,
+                    std::vector<std::pair<std::string, std::string>>& captures) const {
   if (parts.size() != segments_.size()) return false;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (segments_[i].parameter) {
-      if (parts[i].empty()) return false;
-      captures.emplace_back(segments_[i].text, std::string(parts[i]));
-    } else if (parts[i] != segments_[i].text) {
-      return false;
-    }
+    if (!segments_[i].parameter && parts[i] != segments_[i].text) return false;
+    if (segments_[i].parameter && parts[i].empty()) return false;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (segments_[i].parameter) captures.emplace_back(segments_[i].text, std::string(parts[i]));
   }
   return true;
 }
@@ -200,9 +199,10 @@ Response App::dispatch(Request& request) const {
 
   std::string allowed;
   std::vector<std::pair<std::string, std::string>> captures;
+  const std::vector<std::string_view> parts = split_path(path);
   for (const auto& route : routes_) {
     captures.clear();
-    if (!route->matches(path, captures)) continue;
+    if (!route->matches(parts, captures)) continue;
     if (route->method() != request.method) {
       if (allowed.find(route->method()) == std::string::npos) {
         allowed += allowed.empty() ? route->method() : ", " + route->method();

@@ -69,8 +69,10 @@ class Route {
   const std::vector<Param>& params() const { return params_; }
   const Handler& handler() const { return handler_; }
 
-  // Whether the path has this route's shape; fills the raw texts of the {name} segments.
-  bool matches(std::string_view path, std::vector<std::pair<std::string, std::string>>& captures) const;
+  // Whether the path's segments (split once per request) have this route's shape; fills the raw
+  // texts of the {name} segments.
+  bool matches(const std::vector<std::string_view>& parts,
+               std::vector<std::pair<std::string, std::string>>& captures) const;
 
  private:
   struct Segment {

@@ -5,7 +5,14 @@
 
 namespace kolvarine::portal {
 
-web::Response ping() { return web::Response::json(ojson{{"app", APP_TITLE}, {"version", APP_VERSION}}); }
+web::Response ping() {
+  // Fixed for the life of the process: the text is made once.
+  static const std::string body = to_json_text(ojson{{"app", APP_TITLE}, {"version", APP_VERSION}});
+  web::Response r;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = body;
+  return r;
+}
 
 void register_routes(web::App& app) {
   // HOOK (web core and the page issues): routes 1 to 80 are registered here, before ping.
