@@ -1,0 +1,81 @@
+#include "portal/core/app.hpp"
+
+#include "bramka/auth_static.hpp"
+#include "bramka/bramka.hpp"
+#include "lib/log.hpp"
+
+#include <mutex>
+
+namespace kolvarine::portal {
+
+std::filesystem::path BASE_DIR;
+std::filesystem::path MEDIA_DIR;
+
+namespace {
+
+// Steps 2 and 3: the directories; the photo folder exists before "/media" is mounted.
+void set_directories(const std::filesystem::path& base_dir) {
+  BASE_DIR = base_dir;
+  MEDIA_DIR = BASE_DIR / "media" / "zdjecia";
+  std::filesystem::create_directories(MEDIA_DIR);
+}
+
+// Steps 7 and 8: the application object with its two mounts, registered before every route.
+// "/static" is open to everyone; "/media" serves photos to signed-in users only.
+std::unique_ptr<web::App> create_app() {
+  auto app = std::make_unique<web::App>();
+  auto static_files = std::make_shared<web::StaticFiles>(BASE_DIR / "static");
+  app->mount("/static", [static_files](web::Request& r) { return (*static_files)(r); });
+  auto media = bramka::make_auth_static({}, /*protect_all=*/true)(BASE_DIR / "media");
+  app->mount("/media", [media](web::Request& r) { return (*media)(r); });
+  return app;
+}
+
+// Steps 16 to 18: the middleware, the routes, and last the session layer, which wraps everything
+// registered before it: the cookie is decoded before the middleware looks for the user and written
+// after the handler has answered.
+void wire_app(web::App& app, const std::string& secret_key) {
+  // HOOK (web core, step 16): register the sign-in middleware here: app.use(auth_middleware).
+  register_routes(app);
+  web::SessionSettings session;
+  session.secret = secret_key;
+  session.cookie_name = SESSION_COOKIE;
+  session.max_age = SESSION_MAX_AGE;
+  session.same_site = "Lax";
+  app.set_session(std::move(session));
+}
+
+}  // namespace
+
+web::App& start_app(const std::filesystem::path& base_dir) {
+  static std::once_flag once;
+  // Allocated once and never destroyed: request threads may still use it while the process ends.
+  static web::App* app = nullptr;
+  std::call_once(once, [&] {
+    // Step 1, loading bramka, database, maintenance, monitor and odkrywanie, is done by linking.
+    set_directories(base_dir);
+    // HOOK (web core, step 4): OBRAZY.
+    // HOOK (maintenance, step 5): setup_logging(BASE_DIR).
+    log::get("kolvarine");  // step 6
+    std::unique_ptr<web::App> made = create_app();
+    // HOOK (web core, step 9): the template engine over BASE_DIR/templates.
+    // HOOK (web core, step 10): PUBLIC_PATHS, DEMO from config.json, ADMIN_PATHS, ROLA_LABELS.
+    // HOOK (database, step 11): init_db().
+    // HOOK (bramka, step 12): init_users(DB_PATH), once the database module provides DB_PATH.
+    // HOOK (maintenance, step 13): start_background(BASE_DIR, DB_PATH, get_setting).
+    // HOOK (monitor, step 14): start_harmonogram().
+    // HOOK (web core, step 15): the template filters sig_klasa, url_urz, z_json.
+    wire_app(*made, bramka::load_or_create_secret_key(BASE_DIR));  // steps 16 to 18
+    app = made.release();
+  });
+  return *app;
+}
+
+std::unique_ptr<web::App> build_app(const std::filesystem::path& base_dir, const std::string& secret_key) {
+  set_directories(base_dir);
+  auto app = create_app();
+  wire_app(*app, secret_key);
+  return app;
+}
+
+}  // namespace kolvarine::portal
