@@ -2,7 +2,9 @@
 
 #include "bramka/auth_static.hpp"
 #include "bramka/bramka.hpp"
+#include "database/database.hpp"
 #include "lib/log.hpp"
+#include "maintenance/maintenance.hpp"
 
 #include <mutex>
 
@@ -55,14 +57,20 @@ web::App& start_app(const std::filesystem::path& base_dir) {
     // Step 1, loading bramka, database, maintenance, monitor and odkrywanie, is done by linking.
     set_directories(base_dir);
     // HOOK (web core, step 4): OBRAZY.
-    // HOOK (maintenance, step 5): setup_logging(BASE_DIR).
-    log::get("kolvarine");  // step 6
+    maintenance::setup_logging(BASE_DIR);  // step 5
+    log::get("kolvarine");                 // step 6
     std::unique_ptr<web::App> made = create_app();
     // HOOK (web core, step 9): the template engine over BASE_DIR/templates.
     // HOOK (web core, step 10): PUBLIC_PATHS, DEMO from config.json, ADMIN_PATHS, ROLA_LABELS.
-    // HOOK (database, step 11): init_db().
-    // HOOK (bramka, step 12): init_users(DB_PATH), once the database module provides DB_PATH.
-    // HOOK (maintenance, step 13): start_background(BASE_DIR, DB_PATH, get_setting).
+    // Steps 11 to 13: the database, the accounts table and the housekeeping thread, all on the
+    // database file of the application directory.
+    const std::filesystem::path db_path = BASE_DIR / "kolvar.db";
+    database::init_db(db_path.string());
+    bramka::init_users(db_path);
+    maintenance::start_background(BASE_DIR, db_path,
+                                  [db_path](const std::string& key, const std::string& def) {
+                                    return database::get_setting(key, def, db_path.string());
+                                  });
     // HOOK (monitor, step 14): start_harmonogram().
     // HOOK (web core, step 15): the template filters sig_klasa, url_urz, z_json.
     wire_app(*made, bramka::load_or_create_secret_key(BASE_DIR));  // steps 16 to 18
