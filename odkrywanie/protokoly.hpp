@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lib/json_text.hpp"
+#include "odkrywanie/zrodlo.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -31,9 +32,6 @@ struct cele_protokolow {
   std::uint16_t dahua_port = 37810;
 };
 
-// Answers of one search: device address -> record (ordered fields, see the parsers below).
-using wyniki_protokolu = std::map<std::string, ojson>;
-
 // The SADP inquiry template: "%s" stands for the upper-case UUID.
 inline constexpr std::string_view SADP_PROBE =
     R"(<?xml version="1.0" encoding="utf-8"?><Probe><Uuid>%s</Uuid><Types>inquiry</Types></Probe>)";
@@ -53,27 +51,27 @@ std::string _onvif_zapytanie(std::string_view uuid);
 std::string _dahua_zapytanie();
 
 // SADP search. Record rekord_sadp: ip, mac, model, sn, fw, typ_sadp, brama, maska (all texts).
-wyniki_protokolu sadp(const std::vector<std::string>& lokalne_ipv4, double czas_s = 3.0,
-                      const cele_protokolow& cele = {});
+mapa_sadp sadp(const std::vector<std::string>& lokalne_ipv4, double czas_s = 3.0,
+               const cele_protokolow& cele = {});
 // One SADP answer text -> rekord_sadp; nullopt when the text is not a SADP answer.
-std::optional<ojson> _parse_sadp(std::string_view xml);
+std::optional<rekord_sadp> _parse_sadp(std::string_view xml);
 
 // WS-Discovery search. Record rekord_onvif: ip, xaddr, name, hardware, location, scopes (texts).
-wyniki_protokolu onvif(const std::vector<std::string>& lokalne_ipv4, double czas_s = 3.0,
-                       const cele_protokolow& cele = {});
+mapa_onvif onvif(const std::vector<std::string>& lokalne_ipv4, double czas_s = 3.0,
+                 const cele_protokolow& cele = {});
 // One ProbeMatches text -> rekord_onvif; nullopt when the text holds no ProbeMatch. `unquote`
 // decodes scope values; when empty the texts stay as they are.
-std::optional<ojson> _parse_onvif(std::string_view xml, std::string_view ip_nadawcy,
-                                  const std::function<std::string(std::string_view)>& unquote = {});
+std::optional<rekord_onvif> _parse_onvif(std::string_view xml, std::string_view ip_nadawcy,
+                                         const std::function<std::string(std::string_view)>& unquote = {});
 // Percent-decoding of scope values: %XX runs read as UTF-8 (invalid sequences become U+FFFD),
 // everything else, "+" included, unchanged.
 std::string _odkoduj_procenty(std::string_view tekst);
 
 // DHDiscover search (multicast and broadcast). Record rekord_dahua: ip, mac, model, sn, fw,
 // nazwa, klasa, http, brama, maska; `ip` and `mac` are texts, the others the answer's JSON values.
-wyniki_protokolu dahua(const std::vector<std::string>& lokalne_ipv4, double czas_s = 3.0,
-                       const cele_protokolow& cele = {});
+mapa_dahua dahua(const std::vector<std::string>& lokalne_ipv4, double czas_s = 3.0,
+                 const cele_protokolow& cele = {});
 // One answer datagram (raw bytes) -> rekord_dahua; nullopt when it holds no usable answer.
-std::optional<ojson> _parse_dahua(std::string_view data, std::string_view ip_nadawcy);
+std::optional<rekord_dahua> _parse_dahua(std::string_view data, std::string_view ip_nadawcy);
 
 }  // namespace kolvarine::odkrywanie

@@ -3,7 +3,7 @@
 // Octet strings are carried in std::string.
 #pragma once
 
-#include "lib/json_text.hpp"
+#include "odkrywanie/zrodlo.hpp"
 
 #include <cstdint>
 #include <stdexcept>
@@ -17,9 +17,6 @@ namespace kolvarine::odkrywanie {
 // sysDescr.0, sysName.0, sysObjectID.0.
 inline const std::vector<std::string> OID_SYSTEMU = {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.5.0",
                                                      "1.3.6.1.2.1.1.2.0"};
-
-// The conventional read community of SNMP agents.
-inline constexpr std::string_view SNMP_COMMUNITY = "public";
 
 // Raised by snmp_get on a time-out, a network error, a malformed answer or an invalid OID text.
 struct blad_snmp : std::runtime_error {
@@ -48,19 +45,20 @@ std::string _ber_value(std::uint8_t tag, std::string_view payload);
 // The whole GetRequest message for these values.
 std::string _snmp_zapytanie(std::uint32_t request_id, const std::vector<std::string>& oids,
                             std::string_view community);
-// The answer map of one received datagram for the request id sent: OID text -> value text in
-// binding order (an ordered JSON object of texts); empty when it is not a matching GetResponse
-// or carries an error status; blad_snmp when it is malformed.
-ojson _snmp_odpowiedz(std::string_view datagram, std::uint32_t request_id);
+// The answer map of one received datagram for the request id sent: OID text -> value text of
+// every binding whose text is not empty (a later binding of the same name wins); empty when it
+// is not a matching GetResponse or carries an error status; blad_snmp when it is malformed.
+odpowiedz_snmp _snmp_odpowiedz(std::string_view datagram, std::uint32_t request_id);
 
 // One GetRequest to (ip, port), waiting at most `timeout` seconds for the answer from that
 // address and port. Throws blad_snmp (see above).
-ojson snmp_get(std::string_view ip, const std::vector<std::string>& oids,
-               std::string_view community = SNMP_COMMUNITY, double timeout = 1.0, std::uint16_t port = 161);
+odpowiedz_snmp snmp_get(std::string_view ip, const std::vector<std::string>& oids,
+                        std::string_view community = SNMP_COMMUNITY_DOMYSLNA, double timeout = 1.0,
+                        std::uint16_t port = 161);
 
 // The live source's snmp: snmp_get of the three system objects; any failure gives an empty
-// object and one debug line "snmp <ip>: <error>" on the "odkrywanie" logger. Never throws.
-ojson snmp(std::string_view ip, std::string_view community = SNMP_COMMUNITY, double timeout = 1.2,
-           std::uint16_t port = 161);
+// map and one debug line "snmp <ip>: <error>" on the "odkrywanie" logger. Never throws.
+odpowiedz_snmp snmp(std::string_view ip, std::string_view community = SNMP_COMMUNITY_DOMYSLNA,
+                    double timeout = 1.2, std::uint16_t port = 161);
 
 }  // namespace kolvarine::odkrywanie
