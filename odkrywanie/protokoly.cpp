@@ -372,10 +372,11 @@ std::optional<rekord_onvif> _parse_onvif(std::string_view xml, std::string_view 
 
 mapa_onvif onvif(const std::vector<std::string>& lokalne_ipv4, double czas_s, const cele_protokolow& cele) {
   mapa_onvif wynik;
-  if (lokalne_ipv4.empty()) return wynik;
-  // One MessageID per call: every local address sends the same Probe.
-  const std::string probe = _onvif_zapytanie(_uuid4());
+  // One MessageID per call: every local address sends the same Probe. It is made inside the
+  // first guarded block, so that even a failing random source is only logged.
+  std::string probe;
   for_each_address("onvif", lokalne_ipv4, [&](const std::string& a) {
+    if (probe.empty()) probe = _onvif_zapytanie(_uuid4());
     udp_socket s;
     s.set_receive_timeout(kReceiveTimeout);
     s.bind(a, 0);

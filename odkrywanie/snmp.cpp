@@ -78,7 +78,9 @@ std::string signed_text(std::string_view bytes) {
     mag[i] = static_cast<char>(c + 1);
     if (c != 0xFF) break;
   }
-  return "-" + unsigned_text(mag);
+  std::string out = "-";
+  out += unsigned_text(mag);
+  return out;
 }
 
 std::string hex_text(std::string_view bytes) {
@@ -212,7 +214,8 @@ std::string _ber_oid_str(std::string_view payload) {
     }
     if (!(c & 0x80)) {
       if (groups) n.mul_add(std::uint64_t{1} << (7 * groups), pending);
-      out += "." + n.text();
+      out += '.';
+      out += n.text();
       n = big_decimal();
       pending = 0;
       groups = 0;
