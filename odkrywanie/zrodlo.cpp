@@ -1,5 +1,7 @@
 #include "odkrywanie/zrodlo.hpp"
 
+#include "lib/utf8.hpp"
+
 namespace kolvarine::odkrywanie {
 
 ojson nowy_rekord_sadp() {
@@ -21,12 +23,10 @@ ojson nowy_odcisk_http() {
 }
 
 std::string normalizuj_mac(std::string_view mac) {
-  std::string out(mac);
+  std::string out = utf8::upper(mac);
   for (char& c : out) {
     if (c == '-') {
       c = ':';
-    } else if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
     }
   }
   return out;
