@@ -3,6 +3,7 @@
 #include "database/database.hpp"
 #include "lib/ipv4.hpp"
 #include "lib/log.hpp"
+#include "lib/platform/thread.hpp"
 #include "lib/timefmt.hpp"
 #include "lib/utf8.hpp"
 #include "odkrywanie/klasyfikacja.hpp"
@@ -295,6 +296,7 @@ bool uruchom_w_tle(std::unique_ptr<ZrodloOdkrywania> zrodlo, const std::string& 
   }
   try {
     std::thread watek([zrodlo = std::move(zrodlo), user, path]() mutable {
+      platform::set_current_thread_name("odkrywanie");
       std::optional<std::string> blad;
       std::optional<ojson> wynik;
       try {
