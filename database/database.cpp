@@ -24,7 +24,7 @@ std::string canonical_text(const std::string& path) {
 }
 
 [[noreturn]] void throw_engine_error(sqlite3* h) {
-  throw Error(sqlite3_errmsg(h), sqlite3_errcode(h), sqlite3_extended_errcode(h));
+  throw Error(sqlite3_errmsg(h), (sqlite3_errcode(h) & 0xff), sqlite3_extended_errcode(h));
 }
 
 struct StmtDeleter {
@@ -252,7 +252,7 @@ void Connection::execute_script(std::string_view sql) {
   if (sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string message = err ? err : sqlite3_errmsg(handle_);
     sqlite3_free(err);
-    throw Error(message, sqlite3_errcode(handle_), sqlite3_extended_errcode(handle_));
+    throw Error(message, (sqlite3_errcode(handle_) & 0xff), sqlite3_extended_errcode(handle_));
   }
 }
 
@@ -265,7 +265,8 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle_)
 void Connection::commit() {
   if (!in_transaction()) return;
   if (sqlite3_exec(handle_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Error error(sqlite3_errmsg(handle_), sqlite3_errcode(handle_), sqlite3_extended_errcode(handle_));
+    Error error(sqlite3_errmsg(handle_), (sqlite3_errcode(handle_) & 0xff),
+                sqlite3_extended_errcode(handle_));
     rollback();
     throw error;
   }

@@ -55,11 +55,14 @@ class Error : public std::runtime_error {
 };
 
 // Statement parameters, bound to the "?" placeholders in order: null, integer (booleans as 0/1),
-// real or text. Any other JSON value (object, list) is refused with std::invalid_argument.
+// real or text. Any other JSON value (object, list) is refused with std::invalid_argument, as are
+// a wrong number of parameters and more than one statement in one call.
 using Params = std::vector<ojson>;
 
 // A result row: a JSON object from column name (aliases included) to value (null, integer,
 // real, text; a blob as text), in column order. Column values by position: column(row, i).
+// With duplicate result names only the first such column is in the row. Texts are as the file holds
+// them (possibly invalid UTF-8): write rows out with to_json_text, never with ojson::dump.
 using Row = ojson;
 using Rows = std::vector<Row>;
 
@@ -118,8 +121,9 @@ std::string resolve_path(const std::string& path);
 // transaction is committed; when it throws, the transaction is rolled back and the same
 // exception propagates; when the commit fails, it is rolled back and the commit's error
 // propagates. The connection is closed in every case and never outlives the block.
+// The block's result is returned by value (a block returning a reference returns a copy).
 template <class F>
-auto db(const std::string& path, F&& block) -> std::invoke_result_t<F, Connection&> {
+auto db(const std::string& path, F&& block) {
   Connection conn(resolve_path(path));
   using R = std::invoke_result_t<F, Connection&>;
   if constexpr (std::is_void_v<R>) {
@@ -144,7 +148,7 @@ auto db(const std::string& path, F&& block) -> std::invoke_result_t<F, Connectio
 }
 
 template <class F>
-auto db(F&& block) -> std::invoke_result_t<F, Connection&> {
+auto db(F&& block) {
   return db(std::string(), std::forward<F>(block));
 }
 
@@ -197,10 +201,10 @@ ojson all_settings(const std::string& path = "");
 //   log_history(conn, "edycja", opis, user, {.urzadzenie_id = id, .przed = before, .po = after});
 // A przed/po that is absent (or JSON null) stores the empty text; otherwise its JSON text.
 struct HistoryRefs {
-  std::optional<std::int64_t> urzadzenie_id;
-  std::optional<std::int64_t> lokalizacja_id;
-  std::optional<ojson> przed;
-  std::optional<ojson> po;
+  std::optional<std::int64_t> urzadzenie_id = std::nullopt;
+  std::optional<std::int64_t> lokalizacja_id = std::nullopt;
+  std::optional<ojson> przed = std::nullopt;
+  std::optional<ojson> po = std::nullopt;
 };
 
 // Writes one history entry on the caller's connection (inside the caller's transaction).
@@ -309,10 +313,13 @@ ojson device_json(const std::optional<Row>& row);
 // part does not convert or the value is not a text.
 std::vector<std::int64_t> ip_sort_key(std::string_view ip);
 std::vector<std::int64_t> ip_sort_key(const ojson& ip);
+std::vector<std::int64_t> ip_sort_key(const char* ip);
+std::vector<std::int64_t> ip_sort_key(const std::string& ip);
 
 // The free host addresses of the ranges text (as the zakresy_ip setting) that are not in
 // `zajete`: ranges in order, addresses ascending within a range; unreadable ranges and networks
-// of more than 4096 addresses are skipped.
+// of more than 4096 addresses are skipped. IPv6 networks give every address but the lowest, in
+// the compressed lower-case form.
 std::vector<std::string> wolne_ip(std::string_view zakresy, const std::set<std::string, std::less<>>& zajete);
 
 }  // namespace kolvarine::database

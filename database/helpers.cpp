@@ -2,6 +2,7 @@
 #include "database/database.hpp"
 
 #include "lib/ipv4.hpp"
+#include "lib/ipv6.hpp"
 #include "lib/timefmt.hpp"
 
 #include <charconv>
@@ -93,12 +94,26 @@ std::vector<std::int64_t> ip_sort_key(const ojson& ip) {
   return ip_sort_key(std::string_view(ip.get_ref<const std::string&>()));
 }
 
+std::vector<std::int64_t> ip_sort_key(const char* ip) {
+  if (!ip) return {999, 999, 999, 999};
+  return ip_sort_key(std::string_view(ip));
+}
+
+std::vector<std::int64_t> ip_sort_key(const std::string& ip) { return ip_sort_key(std::string_view(ip)); }
+
 std::vector<std::string> wolne_ip(std::string_view zakresy,
                                   const std::set<std::string, std::less<>>& zajete) {
   std::vector<std::string> out;
-  for (std::uint32_t ip : ipv4::range_hosts(zakresy, ipv4::kMaxRangeSize)) {
-    std::string text = ipv4::format_address(ip);
+  auto add = [&](std::string text) {
     if (!zajete.contains(text)) out.push_back(std::move(text));
+  };
+  for (std::string_view entry : ipv4::range_entries(zakresy)) {
+    if (auto net = ipv4::parse_network(entry)) {
+      if (net->size() > ipv4::kMaxRangeSize) continue;
+      for (std::uint32_t ip : ipv4::hosts(*net)) add(ipv4::format_address(ip));
+    } else if (auto net6 = ipv6::parse_network(entry)) {
+      for (const auto& ip : ipv6::hosts(*net6, ipv4::kMaxRangeSize)) add(ipv6::format_address(ip));
+    }
   }
   return out;
 }

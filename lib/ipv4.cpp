@@ -26,7 +26,7 @@ int prefix_of_mask(std::uint32_t mask) {
 
 // "/n" with decimal digits only; leading zeros are harmless here ("/024" is 24).
 std::optional<int> parse_prefix(std::string_view text) {
-  if (text.empty() || text.size() > 2 + 8) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   int value = 0;
   for (char c : text) {
     if (!is_digit(c)) return std::nullopt;
@@ -117,22 +117,28 @@ std::vector<std::uint32_t> hosts(const Network& net) {
   return out;
 }
 
-std::vector<std::uint32_t> range_hosts(std::string_view ranges, std::uint64_t max_size) {
-  std::vector<std::uint32_t> out;
+std::vector<std::string_view> range_entries(std::string_view ranges) {
+  std::vector<std::string_view> out;
   std::size_t pos = 0;
   while (pos <= ranges.size()) {
     std::size_t comma = ranges.find(',', pos);
     std::string_view piece =
         trim(ranges.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
-    if (!piece.empty()) {
-      auto net = parse_network(piece);
-      if (net && net->size() <= max_size) {
-        auto h = hosts(*net);
-        out.insert(out.end(), h.begin(), h.end());
-      }
-    }
+    if (!piece.empty()) out.push_back(piece);
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> range_hosts(std::string_view ranges, std::uint64_t max_size) {
+  std::vector<std::uint32_t> out;
+  for (std::string_view piece : range_entries(ranges)) {
+    auto net = parse_network(piece);
+    if (net && net->size() <= max_size) {
+      auto h = hosts(*net);
+      out.insert(out.end(), h.begin(), h.end());
+    }
   }
   return out;
 }

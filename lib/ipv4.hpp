@@ -46,6 +46,10 @@ std::optional<Network> parse_network(std::string_view text);
 std::uint64_t host_count(const Network& net);
 std::vector<std::uint32_t> hosts(const Network& net);
 
+// The entries of a comma-separated list of ranges: split at ",", blanks around each entry
+// removed, empty entries dropped.
+std::vector<std::string_view> range_entries(std::string_view ranges);
+
 // The host addresses of a comma-separated list of ranges: pieces trimmed of blanks, empty
 // pieces dropped, unreadable pieces and networks of more than `max_size` addresses skipped
 // silently; ranges in order, hosts ascending within each, repeats kept.
