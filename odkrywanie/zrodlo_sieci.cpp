@@ -7,13 +7,10 @@
 #include "lib/utf8.hpp"
 
 #include <arpa/inet.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <memory>
 #include <set>
 
 namespace kolvarine::odkrywanie {
@@ -25,55 +22,53 @@ constexpr std::size_t TRESC_DO_TEKSTU = 60000;
 constexpr std::size_t DLUGOSC_TEKSTU = 6000;
 constexpr std::size_t DLUGOSC_TYTULU = 80;
 
-// Compiled once and never destroyed: the scan's worker threads use them to the end of the
-// process. A compiled pattern may serve many matchers at once.
-struct Wzorce {
-  std::unique_ptr<icu::RegexPattern> znacznik;  // a tag
-  std::unique_ptr<icu::RegexPattern> biale;     // a run of white space
-  std::unique_ptr<icu::RegexPattern> tytul;     // the first title element
-
-  static std::unique_ptr<icu::RegexPattern> kompiluj(const char* wzorzec, uint32_t flagi = 0) {
-    UErrorCode st = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexPattern> p(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(wzorzec), flagi, st));
-    if (U_FAILURE(st)) p.reset();
-    return p;
-  }
-  Wzorce()
-      : znacznik(kompiluj("<[^>]+>")),
-        // ICU's \s lacks a few of the characters a text's own white-space test counts.
-        biale(kompiluj("[\\s\\x{0B}\\x{1C}-\\x{1F}\\x{85}]+")),
-        tytul(kompiluj("<title>(.*?)</title>", UREGEX_CASE_INSENSITIVE | UREGEX_DOTALL)) {}
-};
-
-const Wzorce& wzorce() {
-  static const Wzorce* w = new Wzorce();
-  return *w;
-}
-
-std::string zamien_wszystkie(const icu::RegexPattern* p, const std::string& tekst, const char* na) {
-  if (!p) return tekst;
-  UErrorCode st = U_ZERO_ERROR;
-  const icu::UnicodeString wejscie = icu::UnicodeString::fromUTF8(tekst);
-  std::unique_ptr<icu::RegexMatcher> m(p->matcher(wejscie, st));
-  if (U_FAILURE(st)) return tekst;
-  const icu::UnicodeString wynik = m->replaceAll(icu::UnicodeString::fromUTF8(na), st);
-  if (U_FAILURE(st)) return tekst;
+// Every run of white space (as a text's own white-space test counts it) as one blank.
+std::string scal_biale(std::string_view t) {
   std::string out;
-  wynik.toUTF8String(out);
+  out.reserve(t.size());
+  std::size_t i = 0;
+  bool w_bialych = false;
+  while (i < t.size()) {
+    const std::size_t od = i;
+    const char32_t cp = utf8::decode_at(t, i);
+    if (utf8::is_space(cp)) {
+      if (!w_bialych) out += ' ';
+      w_bialych = true;
+    } else {
+      out.append(t.substr(od, i - od));
+      w_bialych = false;
+    }
+  }
   return out;
 }
 
-std::optional<std::string> pierwszy_tytul(const std::string& tekst) {
-  const icu::RegexPattern* p = wzorce().tytul.get();
-  if (!p) return std::nullopt;
-  UErrorCode st = U_ZERO_ERROR;
-  const icu::UnicodeString wejscie = icu::UnicodeString::fromUTF8(tekst);
-  std::unique_ptr<icu::RegexMatcher> m(p->matcher(wejscie, st));
-  if (U_FAILURE(st) || !m->find(st) || U_FAILURE(st)) return std::nullopt;
+// Every "<", one or more characters other than ">", then ">", replaced by one blank, leftmost
+// first. Linear: once a "<" has no ">" after it, no later one has either.
+std::string bez_znacznikow(std::string_view t) {
   std::string out;
-  m->group(1, st).toUTF8String(out);
-  if (U_FAILURE(st)) return std::nullopt;
+  out.reserve(t.size());
+  std::size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] == '<') {
+      const std::size_t j = t.find('>', i + 1);
+      if (j == std::string_view::npos) {
+        out.append(t.substr(i));
+        break;
+      }
+      if (j > i + 1) {
+        out += ' ';
+        i = j + 1;
+        continue;
+      }
+    }
+    out += t[i++];
+  }
+  return out;
+}
+
+std::string male_ascii(std::string_view t) {
+  std::string out(t);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -103,15 +98,9 @@ void zapisz_odpowiedz(odcisk_http& o, const net::HttpResponse& r, bool https) {
   if (o["server"].get_ref<const std::string&>().empty()) o["server"] = r.header("Server");
   if (o["realm"].get_ref<const std::string&>().empty()) o["realm"] = r.header("WWW-Authenticate");
   const std::string tresc = r.text();
-  if (o["tekst"].get_ref<const std::string&>().empty()) {
-    std::string t = utf8::cut(tresc, TRESC_DO_TEKSTU);
-    t = zamien_wszystkie(wzorce().znacznik.get(), t, " ");
-    t = zamien_wszystkie(wzorce().biale.get(), t, " ");
-    o["tekst"] = utf8::cut(t, DLUGOSC_TEKSTU);
-  }
-  if (const auto t = pierwszy_tytul(tresc); t && o["tytul"].get_ref<const std::string&>().empty()) {
-    o["tytul"] = utf8::cut(utf8::trim(zamien_wszystkie(wzorce().biale.get(), *t, " ")), DLUGOSC_TYTULU);
-  }
+  if (o["tekst"].get_ref<const std::string&>().empty()) o["tekst"] = _tekst_strony(tresc);
+  if (const auto t = _tytul_strony(tresc); t && o["tytul"].get_ref<const std::string&>().empty())
+    o["tytul"] = *t;
   if (https) o["https"] = true;
 
   const std::string tresc_male = utf8::lower(tresc);
@@ -130,6 +119,21 @@ void zapisz_odpowiedz(odcisk_http& o, const net::HttpResponse& r, bool https) {
 }
 
 }  // namespace
+
+std::string _tekst_strony(std::string_view tresc) {
+  return utf8::cut(scal_biale(bez_znacznikow(utf8::cut(tresc, TRESC_DO_TEKSTU))), DLUGOSC_TEKSTU);
+}
+
+std::optional<std::string> _tytul_strony(std::string_view tresc) {
+  // The shortest content between the first opening tag and the next closing one; when that
+  // first tag has no closing tag after it, no later one has.
+  const std::string male = male_ascii(tresc);
+  const std::size_t od = male.find("<title>");
+  if (od == std::string::npos) return std::nullopt;
+  const std::size_t do_ = male.find("</title>", od + 7);
+  if (do_ == std::string::npos) return std::nullopt;
+  return utf8::cut(utf8::trim(scal_biale(tresc.substr(od + 7, do_ - od - 7))), DLUGOSC_TYTULU);
+}
 
 ZrodloSieciOdkrywanie::ZrodloSieciOdkrywanie(double timeout, int watki, konfiguracja_sieci konfiguracja)
     : timeout_(timeout), watki_(watki), konfiguracja_(std::move(konfiguracja)) {}

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kolvarine::odkrywanie {
@@ -98,5 +99,13 @@ class ZrodloSieciOdkrywanie : public ZrodloOdkrywania {
 // texts ("10.0.0.10" before "10.0.0.9").
 std::vector<std::string> _polacz_lokalne_ipv4(const std::vector<std::string>& z_nazwy,
                                               const std::vector<std::string>& z_interfejsow);
+
+// The page text of a fingerprint: the first 60000 characters of the body, every tag ("<" ... ">")
+// replaced by a blank, every run of white space by one blank, cut to 6000 characters.
+std::string _tekst_strony(std::string_view tresc);
+
+// The page title: the content of the first <title> element (tag names in any case, line breaks
+// included) with white space collapsed, trimmed and cut to 80 characters; nullopt without one.
+std::optional<std::string> _tytul_strony(std::string_view tresc);
 
 }  // namespace kolvarine::odkrywanie

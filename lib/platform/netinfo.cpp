@@ -215,6 +215,13 @@ std::vector<std::string> interface_ipv4_addresses() {
 
 std::vector<std::string> host_name_ipv4_addresses() {
   std::vector<std::string> found;
+#ifdef _WIN32
+  static const bool winsock = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  if (!winsock) return found;
+#endif
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return found;
   addrinfo hints{};

@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 
+#include <cwchar>
 #include <thread>
 #else
 #include <fcntl.h>

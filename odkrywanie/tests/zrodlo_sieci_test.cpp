@@ -237,6 +237,23 @@ TEST_F(ZrodloSieci, TextAndTitleCuts) {
             "Wejście");
 }
 
+TEST(TrescStrony, TagsBlanksAndTitle) {
+  struct Przypadek {
+    const char* tresc;
+    const char* tekst;
+  } teksty[] = {
+      {"<<a>b", " b"},         {"a<>b", "a<>b"},     {"a<b", "a<b"},
+      {"x<a\nb>y", "x y"},     {"a<b>c<d", "a c<d"}, {"\u00a0a\u2003\t b\x1f", " a b "},
+      {"<p>ą</p>\r\n", " ą "},
+  };
+  for (const auto& p : teksty) EXPECT_EQ(odk::_tekst_strony(p.tresc), p.tekst) << p.tresc;
+  EXPECT_EQ(odk::_tytul_strony("<TITLE>a</title><title>b</title>"), "a");
+  EXPECT_EQ(odk::_tytul_strony("</title><Title> x\n y </TITLE>"), "x y");
+  EXPECT_EQ(odk::_tytul_strony("<title></title>"), "");
+  EXPECT_EQ(odk::_tytul_strony("<title>bez końca"), std::nullopt);
+  EXPECT_EQ(odk::_tytul_strony("<title >x</title>"), std::nullopt);
+}
+
 TEST_F(ZrodloSieci, BodyOverTheCapIsCut) {
   const std::string body = "<title>Duży</title>" + std::string(4 << 20, 'x') + "<title>za limitem</title>";
   kt::FakeHttpServer srv([&](const kt::FakeRequest& r) -> kt::FakeReply {
