@@ -261,10 +261,24 @@ int TcpListener::accepted() {
 }
 
 int closed_port() {
-  int port = 0;
-  const int fd = listen_loopback(port);
-  ::close(fd);
-  return port;
+  // A bound socket that never listens: connections to its port are refused, and no other test
+  // running at the same time can be given the port while the process lives.
+  static std::mutex mu;
+  static std::vector<int>* held = new std::vector<int>();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind");
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  held->push_back(fd);
+  return ntohs(a.sin_port);
 }
 
 int open_descriptors() {

@@ -80,7 +80,8 @@ class TcpListener {
   int accepted_ = 0;
 };
 
-// A loopback port with nothing listening on it (connections are refused).
+// A loopback port with nothing listening on it (connections are refused); it stays reserved
+// for the rest of the test process.
 int closed_port();
 
 // Number of descriptors this process has open.

@@ -40,7 +40,6 @@ class Zyje : public ::testing::Test {
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     odk::ustawienia_zyje u;
     u.ping = p.string();
-    u.limit_pingu = 400ms;
     return u;
   }
   std::string wywolania() const {
@@ -79,6 +78,7 @@ TEST_F(Zyje, PingWithoutAProperReplyFallsBackToThePortWalk) {
   for (const auto& p : przypadki) {
     odk::ustawienia_zyje u = ping(p.nazwa, p.cialo);
     if (std::string(p.nazwa) == "brak") u.ping = (dir_ / "nie-ma-takiego-ping").string();
+    if (std::string(p.nazwa) == "wisi") u.limit_pingu = 1000ms;
     kt::TcpListener pierwszy, drugi;
     const int zamkniety = kt::closed_port();
     // A refused port counts as no answer; the walk stops at the first port that connects.

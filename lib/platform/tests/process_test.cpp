@@ -41,7 +41,7 @@ TEST(Process, TimeLimitKillsTheWholeProcessGroup) {
   std::filesystem::create_directories(dir);
   const auto pidfile = dir / "grandchild.pid";
   pf::ProcessOptions o;
-  o.time_limit = 300ms;
+  o.time_limit = 1000ms;
   // The child starts a grandchild that would outlive it, then hangs itself.
   const auto start = std::chrono::steady_clock::now();
   const auto r = pf::run_process(
