@@ -160,7 +160,14 @@ TEST_F(Skan, ScriptedSourceWithoutOptionalOperations) {
              {"192.168.5.9", ojson{{"model", "DS-2CD1"}, {"sn", "2"}}},
              {"abc", ojson{{"model", "DS-2CD9"}}}};  // not an address: left out of the live set
 
+  auto dziennik = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  kolvarine::log::sinks()->add_sink(dziennik);
   ojson w = skanuj(z, "jan", std::string("10.0.0.0/27, 10.0.0.1"), path_);
+  kolvarine::log::sinks()->remove_sink(dziennik);
+  ASSERT_EQ(dziennik->last_formatted().size(), 1u);
+  EXPECT_NE(
+      dziennik->last_formatted()[0].find("SADP: pominięto odpowiedź z nieprawidłowym adresem IPv4 \"abc\""),
+      std::string::npos);
 
   EXPECT_EQ(z.pingi.load(), 31);
   EXPECT_EQ(z.max_w_locie, 16);
