@@ -404,12 +404,18 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
                     nullptr);
   }
   CURLcode result = CURLE_OK;
+  bool done = false;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+      result = msg->data.result;
+      done = true;
+    }
+  }
   curl_multi_remove_handle(multi.get(), h);
 
   if (idle_expired) throw HttpError("timed out waiting for " + request.url);
+  if (!done) throw HttpError("transfer of " + request.url + " did not complete");
   if (t.guarded) throw HttpError("destination refused by the loopback guard: " + request.url);
   if (result == CURLE_WRITE_ERROR && t.cut) {
     response.truncated = true;
