@@ -1,0 +1,248 @@
+#include "lib/net/http_client.hpp"
+
+#include "lib/net/guard.hpp"
+#include "lib/testing/fake_servers.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <map>
+
+namespace net = kolvarine::net;
+namespace kt = kolvarine::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { net::set_loopback_only_for_tests(true); }
+  void TearDown() override { net::clear_test_connect_to(); }
+};
+
+std::string md5_hex(const std::string& s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+// key="value" parameters of a Digest Authorization header.
+std::map<std::string, std::string> digest_params(std::string h) {
+  std::map<std::string, std::string> p;
+  if (h.rfind("Digest ", 0) != 0) return p;
+  h = h.substr(7);
+  std::size_t i = 0;
+  while (i < h.size()) {
+    while (i < h.size() && (h[i] == ' ' || h[i] == ',')) ++i;
+    const auto eq = h.find('=', i);
+    if (eq == std::string::npos) break;
+    const std::string key = h.substr(i, eq - i);
+    std::string value;
+    i = eq + 1;
+    if (i < h.size() && h[i] == '"') {
+      const auto end = h.find('"', i + 1);
+      value = h.substr(i + 1, end - i - 1);
+      i = end + 1;
+    } else {
+      const auto end = h.find(',', i);
+      value = h.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      i = end == std::string::npos ? h.size() : end;
+    }
+    p[key] = value;
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, RedirectsFollowedOrNotAndFinalHeaders) {
+  kt::FakeHttpServer srv([](const kt::FakeRequest& r) -> kt::FakeReply {
+    if (r.target == "/") return {302, {{"Location", "/a"}, {"Server", "first"}}, "moved"};
+    if (r.target == "/a") return {301, {{"Location", "/b"}}, ""};
+    return {404, {{"Server", "final"}, {"X-Multi", "1"}, {"x-multi", "2"}}, "missing"};
+  });
+  net::HttpOptions o;
+  o.follow_redirects = true;
+  net::HttpClient follow(o);
+  const auto r = follow.get(srv.url("/"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "missing");
+  EXPECT_EQ(r.header("server"), "final");  // of the final response only
+  EXPECT_EQ(r.header("X-MULTI"), "1");
+  EXPECT_FALSE(r.has_header("Location"));
+  EXPECT_EQ(r.url, srv.url("/b"));
+
+  net::HttpClient stay;
+  const auto s = stay.get(srv.url("/"));
+  EXPECT_EQ(s.status, 302);
+  EXPECT_EQ(s.header("Location"), "/a");
+  EXPECT_EQ(s.body, "moved");
+  EXPECT_EQ(srv.requests().size(), 4u);
+}
+
+TEST_F(HttpClientTest, PostBodiesAndRequestHeaders) {
+  kt::FakeHttpServer srv([](const kt::FakeRequest&) -> kt::FakeReply { return {200, {}, "ok"}; });
+  net::HttpClient c;
+  c.post_form(srv.url("/api/auth"), {{"username", "ad min"}, {"password", "p&ss=ł"}});
+  c.post_json(srv.url("/j"), kolvarine::ojson{{"cmd", "Login"}, {"n", 1}}, {{"X-Token", "abc"}});
+  c.post(srv.url("/raw"), "<x/>", "application/soap+xml; charset=utf-8");
+  const auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, "username=ad+min&password=p%26ss%3D%C5%82");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[1].body, R"({"cmd": "Login", "n": 1})");
+  EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].header("X-Token"), "abc");
+  EXPECT_EQ(reqs[2].body, "<x/>");
+  EXPECT_EQ(reqs[2].header("Content-Type"), "application/soap+xml; charset=utf-8");
+  EXPECT_EQ(reqs[2].header("Expect"), "");
+  EXPECT_EQ(reqs[2].header("User-Agent"), "");  // the client adds no identity of its own
+}
+
+TEST_F(HttpClientTest, BodyDecodingByDeclaredCharset) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"text/html; charset=ISO-8859-2", "Za\xbf\xf3\xb3\xe6", "Zażółć"},
+      {"text/html;charset=\"windows-1250\"", "\x9c\x9f", "śź"},
+      {"text/html; charset=utf-8", "ok \xff end", "ok \xEF\xBF\xBD end"},
+      {"text/html", "Zażółć", "Zażółć"},
+      {"text/html; charset=no-such-charset", "a\xc3", "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    kt::FakeHttpServer srv([&](const kt::FakeRequest&) -> kt::FakeReply {
+      return {200, {{"Content-Type", c.content_type}}, c.body};
+    });
+    net::HttpClient client;
+    EXPECT_EQ(client.get(srv.url()).text(), c.text) << c.content_type;
+  }
+}
+
+TEST_F(HttpClientTest, BasicAndDigestAuthentication) {
+  kt::FakeHttpServer basic([](const kt::FakeRequest& r) -> kt::FakeReply {
+    if (r.header("Authorization") == "Basic YWRtaW46c2VrcmV0") return {200, {}, "in"};
+    return {401, {{"WWW-Authenticate", "Basic realm=\"x\""}}, ""};
+  });
+  net::HttpOptions o;
+  o.auth = net::HttpAuth::basic;
+  o.user = "admin";
+  o.password = "sekret";
+  EXPECT_EQ(net::HttpClient(o).get(basic.url("/b")).status, 200);
+  EXPECT_EQ(basic.requests().size(), 1u);  // sent with the first request
+
+  const std::string realm = "IP Camera", nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c0";
+  kt::FakeHttpServer digest([&](const kt::FakeRequest& r) -> kt::FakeReply {
+    auto p = digest_params(r.header("Authorization"));
+    if (!p.empty()) {
+      const std::string ha1 = md5_hex("admin:" + realm + ":sekret");
+      const std::string ha2 = md5_hex(r.method + ":" + p["uri"]);
+      const std::string want =
+          md5_hex(ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
+      if (p["username"] == "admin" && p["uri"] == r.target && p["response"] == want)
+        return {200, {}, "digest ok"};
+      return {403, {}, ""};
+    }
+    return {401,
+            {{"WWW-Authenticate", "Digest realm=\"" + realm + "\", qop=\"auth\", nonce=\"" + nonce + "\""}},
+            ""};
+  });
+  o.auth = net::HttpAuth::digest;
+  const auto r = net::HttpClient(o).post_json(digest.url("/ISAPI/x?y=1"), kolvarine::ojson::object());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "digest ok");
+  o.password = "wrong";
+  EXPECT_EQ(net::HttpClient(o).get(digest.url("/d")).status, 403);
+}
+
+TEST_F(HttpClientTest, CookiesStayWithinOneClient) {
+  kt::FakeHttpServer srv([](const kt::FakeRequest& r) -> kt::FakeReply {
+    if (r.target == "/login") return {200, {{"Set-Cookie", "AIROS_SESSIONID=abc123; Path=/"}}, ""};
+    return {200, {}, r.header("Cookie")};
+  });
+  net::HttpClient a;
+  a.get(srv.url("/login"));
+  EXPECT_EQ(a.get(srv.url("/status.cgi")).body, "AIROS_SESSIONID=abc123");
+  EXPECT_EQ(a.cookies(), std::vector<std::string>{"AIROS_SESSIONID=abc123"});
+  net::HttpClient b;
+  EXPECT_EQ(b.get(srv.url("/status.cgi")).body, "");
+}
+
+TEST_F(HttpClientTest, TimeoutBoundsAWaitAndTransportErrorsThrow) {
+  kt::FakeHttpServer slow([](const kt::FakeRequest&) -> kt::FakeReply { return {200, {}, "late", 3000ms}; });
+  net::HttpOptions o;
+  o.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(net::HttpClient(o).get(slow.url()), net::HttpError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_THROW(net::HttpClient(o).get("http://127.0.0.1:" + std::to_string(kt::closed_port()) + "/"),
+               net::HttpError);
+  EXPECT_THROW(net::HttpClient(o).get("ftp://127.0.0.1/"), net::HttpError);
+  EXPECT_THROW(net::HttpClient(o).get("file:///etc/passwd"), net::HttpError);
+}
+
+TEST_F(HttpClientTest, BodyCapCutsTheTransfer) {
+  const std::string big = "<title>big</title>" + std::string(4 << 20, 'x');
+  kt::FakeHttpServer srv([&](const kt::FakeRequest&) -> kt::FakeReply { return {200, {}, big}; });
+  net::HttpOptions o;
+  o.max_body = 10000;
+  const auto r = net::HttpClient(o).get(srv.url());
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.body, big.substr(0, 10000));
+  EXPECT_EQ(r.status, 200);
+  o.max_body = big.size();
+  EXPECT_FALSE(net::HttpClient(o).get(srv.url()).truncated);
+}
+
+TEST_F(HttpClientTest, HttpsWithSelfSignedCertificate) {
+  kt::FakeHttpServer srv(
+      [](const kt::FakeRequest&) -> kt::FakeReply {
+        return {200, {{"Server", "tls"}}, "secure"};
+      },
+      true);
+  net::HttpClient strict;  // verification on by default
+  EXPECT_THROW(strict.get(srv.url()), net::HttpError);
+  net::HttpOptions o;
+  o.verify_tls = false;
+  const auto r = net::HttpClient(o).get(srv.url());
+  EXPECT_EQ(r.body, "secure");
+  EXPECT_EQ(r.header("Server"), "tls");
+}
+
+TEST_F(HttpClientTest, ConnectToHookKeepsTheUrl) {
+  kt::FakeHttpServer srv([](const kt::FakeRequest& r) -> kt::FakeReply {
+    return {200, {}, r.header("Host")};
+  });
+  net::add_test_connect_to("kamera.test", 80, srv.port());
+  const auto r = net::HttpClient().get("http://kamera.test/");
+  EXPECT_EQ(r.body, "kamera.test");
+}
+
+TEST_F(HttpClientTest, GuardChecksTheAddressActuallyConnected) {
+  kt::FakeHttpServer srv([](const kt::FakeRequest& r) -> kt::FakeReply {
+    if (r.target == "/") return {302, {{"Location", "http://192.0.2.1/next"}}, ""};
+    return {200, {}, ""};
+  });
+  net::HttpOptions o;
+  o.follow_redirects = true;
+  o.timeout = 500ms;
+  try {
+    net::HttpClient(o).get(srv.url());
+    ADD_FAILURE() << "redirect to a non-loopback address was followed";
+  } catch (const net::HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find("loopback guard"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(net::HttpClient(o).get("http://10.1.2.3/"), net::HttpError);
+  // A name is checked after resolution: "localhost" reaches the loopback fake.
+  EXPECT_EQ(net::HttpClient().get("http://localhost:" + std::to_string(srv.port()) + "/x").status, 200);
+}
