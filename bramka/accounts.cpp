@@ -4,9 +4,9 @@
 // the commit leaves the table as it was (closing rolls the open transaction back).
 #include "bramka/bramka.hpp"
 #include "bramka/crypto.hpp"
-#include "bramka/private_file.hpp"
 #include "lib/log.hpp"
 #include "lib/paths.hpp"
+#include "lib/platform/files.hpp"
 #include "lib/utf8.hpp"
 
 #include <sqlite3.h>
@@ -185,7 +185,7 @@ void init_users(const std::filesystem::path& db_path) {
       // learn would lock the installation out.
       password = generate_initial_password();
       const auto path = initial_password_path();
-      write_private_file(path, password + "\n");
+      platform::write_private_file(path, password + "\n");
       log.warn("Tworzę konto administratora \"{}\"; hasło startowe zapisano w pliku {}", DEFAULT_ADMIN_LOGIN,
                path.string());
     }

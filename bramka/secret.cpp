@@ -1,7 +1,7 @@
 // The session signing secret in the application directory's .secret_key.
 #include "bramka/bramka.hpp"
 #include "bramka/crypto.hpp"
-#include "bramka/private_file.hpp"
+#include "lib/platform/files.hpp"
 #include "lib/utf8.hpp"
 
 #include <fstream>
@@ -41,7 +41,7 @@ std::string load_or_create_secret_key(const std::filesystem::path& base_dir) {
   if (auto secret = read_secret(path)) return *secret;
   std::string secret = hex_lower(random_bytes(32));
   try {
-    write_private_file(path, secret);
+    platform::write_private_file(path, secret);
   } catch (const std::exception&) {
     // Still usable by this process; the next start makes another one.
   }

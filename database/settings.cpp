@@ -3,6 +3,7 @@
 
 #include "database/detail.hpp"
 #include "lib/log.hpp"
+#include "lib/platform/files.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -119,27 +120,17 @@ Key key_for_writing() {
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     throw std::runtime_error("no random bytes for the settings key");
   }
-  auto p = key_path();
-  std::FILE* f = std::fopen(p.string().c_str(), "wx");
-  if (!f) {
-    // Created meanwhile by another process: use it if it is sound.
-    if (read_key(key) == KeyState::ok) return key;
-    throw std::runtime_error("cannot create the settings key file " + p.string());
-  }
-  std::error_code ec;
-  std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
   static const char* digits = "0123456789abcdef";
   std::string text;
   for (unsigned char b : key) {
     text += digits[b >> 4];
     text += digits[b & 0xf];
   }
-  bool ok = !ec && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    std::filesystem::remove(p, ec);
-    throw std::runtime_error("cannot write the settings key file " + p.string());
+  const auto p = key_path();
+  if (!platform::create_private_file(p, text)) {
+    // Created meanwhile by another process: use it if it is sound.
+    if (read_key(key) == KeyState::ok) return key;
+    throw std::runtime_error("cannot create the settings key file " + p.string());
   }
   return key;
 }
