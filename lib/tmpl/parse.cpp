@@ -443,7 +443,7 @@ class Parser {
       const Token& t = peek();
       if (t.type == Tok::end) {
         if (ends.size() != 0) {
-          fail("unexpected end of template, expected '" + std::string(*ends.begin()) + "'");
+          fail("unexpected end of template, expected '" + std::string(*(ends.end() - 1)) + "'");
         }
         break;
       }
