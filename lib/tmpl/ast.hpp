@@ -94,6 +94,7 @@ using ExprPtr = std::unique_ptr<Expr>;
 struct Expr {
   ExprKind kind;
   int line = 0;
+  int depth = 1;  // height of the tree below, this node included
   Op op = Op::eq;
   bool negated = false;  // test: "is not"
   BuiltinFilter filter = BuiltinFilter::custom;

@@ -608,6 +608,16 @@ class Parser {
 
   // ---- expressions
 
+  // Adds a child, keeping the tree shallow enough to evaluate and free without deep recursion
+  // (a chain of a thousand filters or additions is as deep as a thousand parentheses).
+  void add(Expr& parent, ExprPtr kid) {
+    if (kid) {
+      parent.depth = std::max(parent.depth, kid->depth + 1);
+      if (parent.depth > max_expr_depth) fail("expression nested too deep", parent.line);
+    }
+    parent.kids.push_back(std::move(kid));
+  }
+
   struct Depth {
     Parser& p;
     explicit Depth(Parser& parser) : p(parser) {
@@ -622,11 +632,11 @@ class Parser {
     ExprPtr first = condexpr();
     if (!is_op(",")) return first;
     auto list = make(ExprKind::list, line);
-    list->kids.push_back(std::move(first));
+    add(*list, std::move(first));
     while (is_op(",")) {
       next();
       if (ends_expression()) break;
-      list->kids.push_back(condexpr());
+      add(*list, condexpr());
     }
     return list;
   }
@@ -645,13 +655,13 @@ class Parser {
     while (is_name("if")) {
       int line = next().line;
       auto c = make(ExprKind::cond, line);
-      c->kids.push_back(std::move(e));
-      c->kids.push_back(or_expr());
+      add(*c, std::move(e));
+      add(*c, or_expr());
       if (is_name("else")) {
         next();
-        c->kids.push_back(condexpr());
+        add(*c, condexpr());
       } else {
-        c->kids.push_back(nullptr);
+        add(*c, nullptr);
       }
       e = std::move(c);
     }
@@ -662,8 +672,8 @@ class Parser {
     ExprPtr e = and_expr();
     while (is_name("or")) {
       auto o = make(ExprKind::or_, next().line);
-      o->kids.push_back(std::move(e));
-      o->kids.push_back(and_expr());
+      add(*o, std::move(e));
+      add(*o, and_expr());
       e = std::move(o);
     }
     return e;
@@ -673,8 +683,8 @@ class Parser {
     ExprPtr e = not_expr();
     while (is_name("and")) {
       auto a = make(ExprKind::and_, next().line);
-      a->kids.push_back(std::move(e));
-      a->kids.push_back(not_expr());
+      add(*a, std::move(e));
+      add(*a, not_expr());
       e = std::move(a);
     }
     return e;
@@ -684,7 +694,7 @@ class Parser {
     if (is_name("not")) {
       Depth d(*this);
       auto n = make(ExprKind::not_, next().line);
-      n->kids.push_back(not_expr());
+      add(*n, not_expr());
       return n;
     }
     return compare();
@@ -718,10 +728,10 @@ class Parser {
       next();
       if (!cmp) {
         cmp = make(ExprKind::compare, line);
-        cmp->kids.push_back(std::move(e));
+        add(*cmp, std::move(e));
       }
       cmp->ops.push_back(op);
-      cmp->kids.push_back(math1());
+      add(*cmp, math1());
     }
     return cmp ? std::move(cmp) : std::move(e);
   }
@@ -729,8 +739,8 @@ class Parser {
   ExprPtr binary(Op op, int line, ExprPtr l, ExprPtr r) {
     auto b = make(ExprKind::binary, line);
     b->op = op;
-    b->kids.push_back(std::move(l));
-    b->kids.push_back(std::move(r));
+    add(*b, std::move(l));
+    add(*b, std::move(r));
     return b;
   }
 
@@ -770,7 +780,7 @@ class Parser {
     if (is_op("-") || is_op("+")) {
       const Token& t = next();
       e = make(t.text == "-" ? ExprKind::neg : ExprKind::pos, t.line);
-      e->kids.push_back(unary(false));
+      add(*e, unary(false));
     } else {
       e = postfix(primary());
     }
@@ -835,7 +845,7 @@ class Parser {
               expect_op(",");
               if (is_op("]")) break;
             }
-            l->kids.push_back(condexpr());
+            add(*l, condexpr());
           }
           next();
           return l;
@@ -848,9 +858,9 @@ class Parser {
               expect_op(",");
               if (is_op("}")) break;
             }
-            m->kids.push_back(condexpr());
+            add(*m, condexpr());
             expect_op(":");
-            m->kids.push_back(condexpr());
+            add(*m, condexpr());
           }
           next();
           return m;
@@ -872,7 +882,7 @@ class Parser {
       }
       ns->names.push_back(expect_name());
       expect_op("=");
-      ns->kids.push_back(condexpr());
+      add(*ns, condexpr());
     }
     next();
     return ns;
@@ -885,10 +895,10 @@ class Parser {
         if (peek().type == Tok::integer) {
           // a.0: item access by position
           auto ix = make(ExprKind::index, line);
-          ix->kids.push_back(std::move(e));
+          add(*ix, std::move(e));
           auto c = make(ExprKind::constant, line);
           c->value = next().number;
-          ix->kids.push_back(std::move(c));
+          add(*ix, std::move(c));
           e = std::move(ix);
           continue;
         }
@@ -896,14 +906,14 @@ class Parser {
         if (is_op("(")) {
           auto call = make(ExprKind::call, line);
           call->text = std::move(attr);
-          call->kids.push_back(std::move(e));
+          add(*call, std::move(e));
           next();
           while (!is_op(")")) {
             if (call->kids.size() > 1) {
               expect_op(",");
               if (is_op(")")) break;
             }
-            call->kids.push_back(condexpr());
+            add(*call, condexpr());
           }
           next();
           e = std::move(call);
@@ -911,7 +921,7 @@ class Parser {
         }
         auto a = make(ExprKind::attr, line);
         a->text = std::move(attr);
-        a->kids.push_back(std::move(e));
+        add(*a, std::move(e));
         e = std::move(a);
         continue;
       }
@@ -932,13 +942,13 @@ class Parser {
         if (colons == 0) {
           if (!parts[0]) fail("expected an index", line);
           auto ix = make(ExprKind::index, line);
-          ix->kids.push_back(std::move(e));
-          ix->kids.push_back(std::move(parts[0]));
+          add(*ix, std::move(e));
+          add(*ix, std::move(parts[0]));
           e = std::move(ix);
         } else {
           auto sl = make(ExprKind::slice, line);
-          sl->kids.push_back(std::move(e));
-          for (auto& p : parts) sl->kids.push_back(std::move(p));
+          add(*sl, std::move(e));
+          for (auto& p : parts) add(*sl, std::move(p));
           e = std::move(sl);
         }
         continue;
@@ -971,7 +981,7 @@ class Parser {
         if (!sig) fail("no test named '" + tname + "'", line);
         t->test = sig->id;
         t->text = tname;
-        t->kids.push_back(std::move(e));
+        add(*t, std::move(e));
         if (is_op("(")) {
           next();
           while (!is_op(")")) {
@@ -979,11 +989,11 @@ class Parser {
               expect_op(",");
               if (is_op(")")) break;
             }
-            t->kids.push_back(condexpr());
+            add(*t, condexpr());
           }
           next();
         } else if (sig->args > 0 && !ends_expression() && peek().type != Tok::name) {
-          t->kids.push_back(unary(false));
+          add(*t, unary(false));
         }
         if (static_cast<int>(t->kids.size()) - 1 != sig->args) {
           fail("test '" + tname + "' takes " + std::to_string(sig->args) + " argument(s)", line);
@@ -999,7 +1009,7 @@ class Parser {
     std::string fname = expect_name();
     auto f = make(ExprKind::filter, line);
     f->text = fname;
-    f->kids.push_back(std::move(input));
+    add(*f, std::move(input));
     std::vector<ExprPtr> positional;
     std::vector<std::pair<std::string, ExprPtr>> named;
     if (is_op("(")) {
@@ -1027,7 +1037,7 @@ class Parser {
     if (custom != filters_.end()) {
       if (!named.empty()) fail("filter '" + fname + "' takes no keyword arguments", line);
       f->custom = custom->second;
-      for (auto& p : positional) f->kids.push_back(std::move(p));
+      for (auto& p : positional) add(*f, std::move(p));
       return f;
     }
     const FilterSig* sig = nullptr;
@@ -1046,7 +1056,7 @@ class Parser {
       if (args[i]) fail("argument '" + key + "' given twice", line);
       args[i] = std::move(value);
     }
-    for (auto& a : args) f->kids.push_back(std::move(a));
+    for (auto& a : args) add(*f, std::move(a));
     return f;
   }
 

@@ -16,7 +16,11 @@ namespace kolvarine::tmpl::detail {
 namespace {
 
 // Includes and extends nested deeper than this are a loop (a template including itself).
-constexpr int max_template_depth = 32;
+constexpr int max_template_depth = 16;
+// Bounds on one rendering, far above any page, so a broken template (loops nested over the same
+// rows twenty times) fails with an error instead of holding the server.
+constexpr std::int64_t max_iterations = 10'000'000;
+constexpr std::size_t max_output = 64u << 20;
 
 struct LoopInfo {
   std::int64_t index0 = 0;
@@ -380,9 +384,11 @@ class Renderer {
     switch (n.kind) {
       case NodeKind::text:
         *out_ += n.text;
+        if (out_->size() > max_output) fail(n.line, "page larger than 64 MiB");
         break;
       case NodeKind::output:
         write(eval(*n.expr));
+        if (out_->size() > max_output) fail(n.line, "page larger than 64 MiB");
         break;
       case NodeKind::if_:
         for (const auto& [cond, body] : n.branches) {
@@ -518,6 +524,7 @@ class Renderer {
       bind_unpack(n, mark, std::move(item));
     };
     auto body = [&]() {
+      if (++iterations_ > max_iterations) fail(n.line, "too many loop passes in one page");
       exec(n.body);
       // Names set inside the body stay for the next pass, as Jinja's loop frame keeps them.
       ++info.index0;
@@ -1375,6 +1382,7 @@ class Renderer {
   std::size_t cur_level_ = 0;
   const Template* tpl_ = nullptr;
   int depth_ = 0;
+  std::int64_t iterations_ = 0;
   std::vector<std::shared_ptr<const Template>> keep_;
 };
 
