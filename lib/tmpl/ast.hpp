@@ -49,6 +49,7 @@ enum class Op : std::uint8_t {
   div,
   floordiv,
   mod,
+  pow,
   concat  // arithmetic and ~
 };
 
@@ -118,6 +119,7 @@ struct Node {
   std::string text;                                // text; set/set_attr: variable; block: name
   std::string attr;                                // set_attr: the namespace member
   ExprPtr expr;                                    // output, for (iterable), set, include (name)
+  ExprPtr filter;                                  // for: the item filter after "if", or null
   std::vector<std::string> targets;                // for
   std::vector<std::pair<ExprPtr, Body>> branches;  // if/elif/else (else has a null condition)
   Body body;                                       // for, block

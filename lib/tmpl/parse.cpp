@@ -551,7 +551,12 @@ class Parser {
     }
     if (!is_name("in")) fail("expected 'in', got " + describe(peek()));
     next();
-    n.expr = condexpr_no_tuple();
+    // As in Jinja, "if" after the iterable filters the items instead of starting a ternary.
+    n.expr = or_expr();
+    if (is_name("if")) {
+      next();
+      n.filter = condexpr();
+    }
     expect_block_end();
     std::string tag;
     n.body = body({"else", "endfor"}, tag);
@@ -646,8 +651,6 @@ class Parser {
     return t.type == Tok::var_end || t.type == Tok::block_end || t.type == Tok::end ||
            (t.type == Tok::op && (t.text == ")" || t.text == "]" || t.text == "}"));
   }
-
-  ExprPtr condexpr_no_tuple() { return condexpr(); }
 
   ExprPtr condexpr() {
     Depth d(*this);
@@ -764,13 +767,21 @@ class Parser {
   }
 
   ExprPtr math2() {
-    ExprPtr e = unary(true);
+    ExprPtr e = power();
     while (is_op("*") || is_op("/") || is_op("//") || is_op("%")) {
       const Token& t = next();
       Op op = t.text == "*" ? Op::mul : t.text == "/" ? Op::div : t.text == "//" ? Op::floordiv : Op::mod;
-      e = binary(op, t.line, std::move(e), unary(true));
+      e = binary(op, t.line, std::move(e), power());
     }
-    if (is_op("**")) fail("the operator '**' is not supported");
+    return e;
+  }
+
+  ExprPtr power() {
+    ExprPtr e = unary(true);
+    while (is_op("**")) {
+      int line = next().line;
+      e = binary(Op::pow, line, std::move(e), unary(true));
+    }
     return e;
   }
 

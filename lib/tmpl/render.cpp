@@ -482,75 +482,79 @@ class Renderer {
     if (seq.k == Value::K::loop) fail(n.line, "loop is not iterable");
 
     static const ojson empty = ojson::array();
-    const ojson& j = seq.k == Value::K::undef ? empty : seq.j();
+    const ojson* j = seq.k == Value::K::undef ? &empty : &seq.j();
     std::vector<ojson> chars;  // a text is iterated by character
-    std::int64_t length = 0;
-    if (j.is_null()) {
-      length = 0;
-    } else if (j.is_array() || j.is_object()) {
-      length = static_cast<std::int64_t>(j.size());
-    } else if (j.is_string()) {
-      for (auto cp : code_points(j.get_ref<const std::string&>())) chars.emplace_back(std::string(cp));
-      length = static_cast<std::int64_t>(chars.size());
-    } else {
-      fail(n.line, std::string("'") + type_name(j) + "' object is not iterable");
+    if (j->is_null()) {
+      j = &empty;
+    } else if (j->is_string()) {
+      for (auto cp : code_points(j->get_ref<const std::string&>())) chars.emplace_back(std::string(cp));
+    } else if (!j->is_array() && !j->is_object()) {
+      fail(n.line, std::string("'") + type_name(*j) + "' object is not iterable");
     }
-    if (length == 0) {
-      exec(n.else_body);
-      return;
-    }
+
     std::size_t saved_base = base_;
     std::size_t mark = locals_.size();
     base_ = mark;
+    for (const auto& t : n.targets) locals_.push_back(Local{t, Value{}});
+    auto bind = [&](Value item, const ojson* key) {
+      if (key && n.targets.size() == 2) {
+        locals_[mark].value = Value::make(*key);
+        locals_[mark + 1].value = std::move(item);
+        return;
+      }
+      if (key) item = Value::make(ojson::array({*key, item.j()}));
+      bind_unpack(n, mark, std::move(item));
+    };
+    auto each = [&](auto&& f) {
+      if (!chars.empty()) {
+        for (const auto& c : chars) f(Value::of(c), nullptr);
+      } else if (j->is_array()) {
+        for (const auto& item : *j) f(Value::of(item), nullptr);
+      } else if (pairs) {
+        for (const auto& kv : j->get_ref<const ojson::object_t&>()) {
+          const ojson key(kv.first);
+          f(Value::of(kv.second), &key);
+        }
+      } else {
+        for (const auto& kv : j->get_ref<const ojson::object_t&>()) f(Value::make(ojson(kv.first)), nullptr);
+      }
+    };
+
+    // With "if": the items that pass, bound by name (loop is not defined yet), as Jinja does.
+    ojson kept;
+    if (n.filter) {
+      kept = ojson::array();
+      each([&](Value item, const ojson* key) {
+        if (++iterations_ > max_iterations) fail(n.line, "too many loop passes in one page");
+        bind(item, key);
+        if (!truthy(eval(*n.filter))) return;
+        kept.push_back(key ? ojson::array({*key, item.j()}) : item.j());
+      });
+      j = &kept;
+      chars.clear();
+      pairs = false;
+    }
+    const std::int64_t length =
+        chars.empty() ? static_cast<std::int64_t>(j->size()) : static_cast<std::int64_t>(chars.size());
+    if (length == 0) {
+      locals_.resize(mark);
+      base_ = saved_base;
+      exec(n.else_body);
+      return;
+    }
     LoopInfo info;
     info.length = length;
-    for (const auto& t : n.targets) locals_.push_back(Local{t, Value{}});
     Value lv;
     lv.k = Value::K::loop;
     lv.loop = &info;
     locals_.push_back(Local{"loop", lv});
-
-    auto bind = [&](Value item, const ojson* key) {
-      if (key) {
-        if (n.targets.size() == 2) {
-          locals_[mark].value = Value::make(*key);
-          locals_[mark + 1].value = std::move(item);
-          return;
-        }
-        ojson pair = ojson::array({*key, item.j()});
-        bind_unpack(n, mark, Value::make(std::move(pair)));
-        return;
-      }
-      bind_unpack(n, mark, std::move(item));
-    };
-    auto body = [&]() {
+    each([&](Value item, const ojson* key) {
       if (++iterations_ > max_iterations) fail(n.line, "too many loop passes in one page");
+      bind(std::move(item), key);
       exec(n.body);
       // Names set inside the body stay for the next pass, as Jinja's loop frame keeps them.
       ++info.index0;
-    };
-    if (!chars.empty()) {
-      for (const auto& c : chars) {
-        bind(Value::of(c), nullptr);
-        body();
-      }
-    } else if (j.is_array()) {
-      for (const auto& item : j) {
-        bind(Value::of(item), nullptr);
-        body();
-      }
-    } else if (pairs) {
-      for (const auto& kv : j.get_ref<const ojson::object_t&>()) {
-        ojson key(kv.first);
-        bind(Value::of(kv.second), &key);
-        body();
-      }
-    } else {
-      for (const auto& kv : j.get_ref<const ojson::object_t&>()) {
-        bind(Value::make(ojson(kv.first)), nullptr);
-        body();
-      }
-    }
+    });
     locals_.resize(mark);
     base_ = saved_base;
   }
@@ -975,7 +979,7 @@ class Renderer {
     if (!av.defined() || !bv.defined() || av.k == Value::K::loop || bv.k == Value::K::loop) return Value{};
     const ojson& a = av.j();
     const ojson& b = bv.j();
-    static const char* names[] = {"", "", "", "", "", "", "", "", "+", "-", "*", "/", "//", "%", "~"};
+    static const char* names[] = {"", "", "", "", "", "", "", "", "+", "-", "*", "/", "//", "%", "**", "~"};
     const char* opname = names[static_cast<int>(e.op)];
     if (e.op == Op::add) {
       if (a.is_string() && b.is_string()) {
@@ -989,6 +993,7 @@ class Renderer {
       }
     }
     if (!is_num(a) || !is_num(b)) bad_operands(e, opname, a, b);
+    if (e.op == Op::pow) return power(e, a, b);
     bool ints = is_int(a) && is_int(b);
     if (ints) {
       std::int64_t x = to_i(a), y = to_i(b), r = 0;
@@ -1046,6 +1051,27 @@ class Renderer {
         break;
     }
     bad_operands(e, opname, a, b);
+  }
+
+  Value power(const Expr& e, const ojson& a, const ojson& b) {
+    if (is_int(a) && is_int(b) && to_i(b) >= 0) {
+      std::int64_t base = to_i(a), ex = to_i(b), r = 1;
+      bool overflow = false;
+      while (ex > 0 && !overflow) {
+        if (ex & 1) overflow = __builtin_mul_overflow(r, base, &r);
+        ex >>= 1;
+        if (ex && !overflow) overflow = __builtin_mul_overflow(base, base, &base);
+      }
+      if (!overflow) return Value::make(r);
+      return Value::make(std::pow(to_d(a), to_d(b)));
+    }
+    const double x = to_d(a), y = to_d(b);
+    if (x == 0 && y < 0) fail(e.line, "0.0 cannot be raised to a negative power");
+    const double r = std::pow(x, y);
+    if (std::isnan(r) && !std::isnan(x) && !std::isnan(y)) {
+      fail(e.line, "a negative number cannot be raised to a fractional power");
+    }
+    return Value::make(r);
   }
 
   bool test(const Expr& e) {

@@ -121,6 +121,16 @@ y
 z
 )T"},
     {R"T({{ {'a': {'b': 1}}['a'] }})T", R"T({&#39;b&#39;: 1})T"},
+    {R"T({% for r in rows if r.n > 1 %}{{ loop.index }}/{{ loop.length }}{{ r.a }}{% else %}none{% endfor %}|{% for k, v in m.items() if k != 'b' %}{{ k }}{{ v }}{{ loop.last }}{% endfor %}|{% for r in rows if false %}x{% else %}e{% endfor %})T",
+     R"T(1/2y2/2z|a1True|e)T"},
+    {R"T({{ 2**10 }}|{{ 2**0.5 }}|{{ -2**2 }}|{{ 2**-1 }}|{{ 2 * 3 ** 2 }}|{{ 7 // -2 }}|{{ -7.5 // 2 }}|{{ -7.5 % 2 }}|{{ n + t }})T",
+     R"T(1024|1.4142135623730951|4|0.5|18|-4|-4.0|0.5|6)T"},
+    {R"T(a  {%- if t -%}  b  {%- else -%}  c  {%- endif -%}  d|{{- s -}} | {{ s -}}  |  {{- s }})T",
+     R"T(abd|&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&lt;/b&gt;| &lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&lt;/b&gt;|&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&lt;/b&gt;)T"},
+    {R"T({{ 'abc'[1] }}{{ 'abc'[-1] }}{{ 'abcdef'[1:4] }}{{ 'abcdef'[::2] }}{{ rows[5:] }}|{{ 0.1 + 0.2 }}|{{ 1e3 }}|{{ 1_000 }}|{{ 1e20 }}|{{ 1e-7 }})T",
+     R"T(bcbcdace[]|0.30000000000000004|1000.0|1000|1e+20|1e-07)T"},
+    {R"T({{ (s|safe) ~ s }}|{{ s|safe|e }}|{{ s|e|replace('a', '<') }}|{{ ' hi　'|trim }}|{{ '12abc'|int }}|{{ '1e3'|int }}|{{ 'z'|int(base=36) }})T",
+     R"T(<b>"Tom" & 'Jerry'</b>&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&lt;/b&gt;|<b>"Tom" & 'Jerry'</b>|&lt;b&gt;&#34;Tom&#34; &&lt;mp; &#39;Jerry&#39;&lt;/b&gt;|hi|0|1000|35)T"},
     {R"T({{ lst|length * 2 }}|{{ (rows|length - 1) }})T", R"T(6|2)T"},
 };
 
