@@ -57,7 +57,8 @@ struct Engine::Impl final : detail::Loader {
       auto it = cache.find(name);
       if (it != cache.end()) return it->second;
     }
-    if (!valid_name(name)) throw TemplateError(name, 0, "invalid template name");
+    // A name that could leave the folder is answered like a missing file.
+    if (!valid_name(name)) return nullptr;
     std::ifstream in(folder / name, std::ios::binary);
     if (!in || std::filesystem::is_directory(folder / name)) return nullptr;
     std::ostringstream buf;

@@ -1,6 +1,41 @@
-// HTML template engine: a Jinja-compatible subset ({{ }}, {% %}, {# #}) rendered over
-// ordered_json contexts, with HTML auto-escaping, template inheritance, includes and filters
-// registered by name. Template files are parsed once and kept; rendering is thread-safe.
+// HTML template engine: a Jinja-compatible subset rendered over ordered_json contexts, with
+// HTML auto-escaping, template inheritance, includes and filters registered by name. Template
+// files are parsed once and kept; any number of threads may render at the same time.
+//
+// The language (what Jinja does, unless said otherwise):
+//   {{ expr }}   output, HTML-escaped (& < > " ') unless the value is markup (|safe, |e, |tojson,
+//                super()); text as is, integers in decimal, reals as value_text ("5.0"), none
+//                "None", booleans "True"/"False", lists and mappings in their Python literal form.
+//   {# ... #}    comment.  {%- -%} {{- -}} strip the white space before / after the tag.
+//   {% if %}{% elif %}{% else %}{% endif %}
+//   {% for x in seq [if cond] %}...{% else %}...{% endfor %}  over lists, a mapping's keys, a
+//                mapping's items (for k, v in m.items()) and a text's characters; loop.index,
+//                index0, first, last, length, revindex, revindex0, loop.cycle(a, b, ...).
+//   {% set x = expr %}, {% set ns = namespace(n=0) %} with {% set ns.n = ns.n + 1 %}
+//   {% include "name" [ignore missing] %}  with the current names visible.
+//   {% extends "name" %} (top level only), {% block b %}...{% endblock [b] %}, {{ super() }}.
+//   Expressions: literals ('x', "x", 1, 2.5, true/True, none/None, [..], (..), {k: v}), names,
+//   a.b, a[b], a[i:j:k], a.items()/keys()/values()/get(k[, d]), + - * / // % ** ~, comparisons
+//   (chained), in / not in, and / or / not, x is [not] defined|undefined|none|number|integer|
+//   float|string|mapping|sequence|iterable|boolean|true|false|even|odd|divisibleby(n),
+//   a if c else b, filters x|f(arg, name=arg).
+//   Built-in filters: default(d, boolean) / d, length / count, e / escape, safe, tojson(indent),
+//   join(sep, attribute), upper, lower, trim(chars), truncate(length, killwords, end, leeway),
+//   replace(old, new, count), round(precision, method), int(default, base).
+//
+// Where it departs from Jinja:
+//   - An undefined name or member (and anything taken from it) renders as nothing and is false;
+//     arithmetic on it is undefined too. Nothing about an undefined value raises.
+//   - Ordering values that do not order (none < 1, "a" > 1) is false rather than an error;
+//     length of none is 0 and iterating none gives no passes.
+//   - A mapping indexed with an integer finds the member named by its decimal text, so
+//     INFRA[d.infrastruktura_id] works on JSON objects keyed by row ids.
+//   - tojson keeps the members in their order (no key sorting); non-ASCII and < > & ' U+2028
+//     U+2029 are \u escapes, so the text is safe in a <script> block and in an attribute.
+//   - Integers are 64-bit; a result beyond that range becomes a real.
+//   - Text outside the blocks of a child template is ignored; its top-level set statements apply.
+//   - loop is also visible inside an included template.
+//   - No macros, call blocks, raw blocks, with blocks, imports or global functions (range ...).
 #pragma once
 
 #include "lib/json_text.hpp"

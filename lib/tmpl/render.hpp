@@ -8,8 +8,8 @@
 
 namespace kolvarine::tmpl::detail {
 
-// What the renderer needs of the engine: templates by name (null when the file does not exist;
-// a TemplateError for a bad name or a syntax error).
+// What the renderer needs of the engine: templates by name (null when there is no such file or
+// the name could leave the template folder; a TemplateError for a syntax error).
 class Loader {
  public:
   virtual ~Loader() = default;

@@ -266,7 +266,7 @@ TEST_F(TmplFiles, ErrorsNameFileAndLine) {
       {"dzielenie.html", "dzielenie.html:2: division by zero"},
       {"siebie.html", "siebie.html: templates nested too deep"},
       {"petla_a.html", "petla_b.html:1: templates nested too deep"},
-      {"poza.html", "../poza.html: invalid template name"},
+      {"poza.html", "poza.html:1: template '../poza.html' not found"},
       {"brak.html", "brak.html: template not found"},
   };
   Engine engine(dir_);
