@@ -4,7 +4,7 @@ conditionals) with the engine of lib/tmpl and with Debian's python3-jinja2, from
 text and the same data, checks that both pages are byte for byte equal, and reports the
 throughput of each and their ratio.
 
-    bench/tmpl/compare.py [--bench build/release/bench/tmpl/tmpl_bench] [--seconds 3] [--rows 1000]
+    bench/tmpl/compare.py [--bench build/release/bench/tmpl/tmpl_bench] [--seconds 6] [--rounds 6] [--rows 1000]
 
 Run it with Debian's /usr/bin/python3 (the one python3-jinja2 is installed for).
 """
@@ -113,7 +113,8 @@ def jinja_rate(env, name, ctx, seconds):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "tmpl", "tmpl_bench"))
-    ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--seconds", type=float, default=6.0, help="time for each engine, over all rounds")
+    ap.add_argument("--rounds", type=int, default=6)
     ap.add_argument("--rows", type=int, default=1000)
     ap.add_argument("--template", default="urzadzenia.html")
     args = ap.parse_args()
@@ -142,10 +143,14 @@ def main():
             print("pages differ at character %d:\n  ours:   %r\n  jinja2: %r" % (i, ours[max(0, i - 60):i + 60],
                                                                                theirs[max(0, i - 60):i + 60]))
             sys.exit(1)
-        line = subprocess.run(cmd + ["--seconds", str(args.seconds)], check=True, capture_output=True,
-                              text=True).stdout.strip()
-        ours_rate = float(dict(kv.split("=") for kv in line.split())["per_second"])
-    theirs_rate = jinja_rate(env, args.template, ctx, args.seconds)
+        # The machine is shared: the two run in turns and each keeps its best turn.
+        ours_rate = theirs_rate = 0.0
+        turn = args.seconds / args.rounds
+        for _ in range(args.rounds):
+            line = subprocess.run(cmd + ["--seconds", str(turn)], check=True, capture_output=True,
+                                  text=True).stdout.strip()
+            ours_rate = max(ours_rate, float(dict(kv.split("=") for kv in line.split())["per_second"]))
+            theirs_rate = max(theirs_rate, jinja_rate(env, args.template, ctx, turn))
     print("page: %s, %d rows, %d bytes, identical output" % (args.template, args.rows, len(ours.encode("utf-8"))))
     print("lib/tmpl:        %10.1f renders/s" % ours_rate)
     print("jinja2 %-8s  %10.1f renders/s" % (jinja2.__version__, theirs_rate))

@@ -89,6 +89,9 @@ enum class BuiltinTest : std::uint8_t {
   divisibleby
 };
 
+// Members of the loop variable, resolved when the template is parsed.
+enum class LoopAttr : std::uint8_t { none, index, index0, first, last, length, revindex, revindex0 };
+
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
@@ -97,7 +100,8 @@ struct Expr {
   int line = 0;
   int depth = 1;  // height of the tree below, this node included
   Op op = Op::eq;
-  bool negated = false;  // test: "is not"
+  bool negated = false;
+  LoopAttr loop_attr = LoopAttr::none;  // attr: which loop member the name would be  // test: "is not"
   BuiltinFilter filter = BuiltinFilter::custom;
   BuiltinTest test = BuiltinTest::defined;
   std::shared_ptr<const Filter> custom;  // filter: the registered function

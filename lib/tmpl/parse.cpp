@@ -931,6 +931,13 @@ class Parser {
           continue;
         }
         auto a = make(ExprKind::attr, line);
+        static const std::pair<std::string_view, LoopAttr> loop_names[] = {
+            {"index", LoopAttr::index},        {"index0", LoopAttr::index0}, {"first", LoopAttr::first},
+            {"last", LoopAttr::last},          {"length", LoopAttr::length}, {"revindex", LoopAttr::revindex},
+            {"revindex0", LoopAttr::revindex0}};
+        for (const auto& [nm, code] : loop_names) {
+          if (attr == nm) a->loop_attr = code;
+        }
         a->text = std::move(attr);
         add(*a, std::move(e));
         e = std::move(a);

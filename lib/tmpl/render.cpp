@@ -4,12 +4,14 @@
 
 #include "lib/utf8.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <optional>
 
 namespace kolvarine::tmpl::detail {
 
@@ -21,6 +23,11 @@ constexpr int max_template_depth = 16;
 // rows twenty times) fails with an error instead of holding the server.
 constexpr std::int64_t max_iterations = 10'000'000;
 constexpr std::size_t max_output = 64u << 20;
+
+const ojson& null_json() {
+  static const ojson null;
+  return null;
+}
 
 struct LoopInfo {
   std::int64_t index0 = 0;
@@ -35,7 +42,7 @@ struct Value {
   bool ns = false;     // a namespace() object
   const ojson* ref = nullptr;
   const LoopInfo* loop = nullptr;
-  ojson own;
+  std::optional<ojson> own;  // engaged only for K::own: most values are borrowed
 
   static Value of(const ojson& j, bool stable = true) {
     Value v;
@@ -52,7 +59,11 @@ struct Value {
     return v;
   }
   bool defined() const { return k != K::undef; }
-  const ojson& j() const { return k == K::ref ? *ref : own; }
+  const ojson& j() const {
+    if (k == K::ref) return *ref;
+    if (own) return *own;
+    return null_json();
+  }
   // An owned copy that outlives whatever the value borrows from.
   Value owned() const {
     Value v = *this;
@@ -73,9 +84,21 @@ struct Local {
 
 const ojson* member(const ojson& obj, std::string_view key) {
   for (const auto& kv : obj.get_ref<const ojson::object_t&>()) {
-    if (kv.first == key) return &kv.second;
+    const std::string& k = kv.first;
+    if (k.size() != key.size()) continue;
+    // Member names are short: a byte loop beats a call to memcmp.
+    std::size_t i = 0;
+    while (i < key.size() && k[i] == key[i]) ++i;
+    if (i == key.size()) return &kv.second;
   }
   return nullptr;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 // Byte length of the UTF-8 sequence at `i`; an invalid byte counts as one character.
@@ -407,8 +430,9 @@ class Renderer {
       case NodeKind::set_attr: {
         Local* l = find_local(n.text);
         if (!l || !l->value.ns) fail(n.line, "'" + n.text + "' is not a namespace object");
-        ojson v = eval(*n.expr).owned().own;
-        l->value.own[n.attr] = std::move(v);
+        Value o = eval(*n.expr).owned();
+        ojson v = o.own ? std::move(*o.own) : ojson();
+        (*l->value.own)[n.attr] = std::move(v);
         break;
       }
       case NodeKind::include:
@@ -636,7 +660,7 @@ class Renderer {
       if (it->name != name) continue;
       const Value& v = it->value;
       if (v.k == Value::K::own) {
-        Value r = Value::of(v.own, false);
+        Value r = Value::of(*v.own, false);
         r.safe = v.safe;
         r.ns = v.ns;
         return r;
@@ -656,19 +680,30 @@ class Renderer {
     return Value::make(*target);
   }
 
-  Value loop_attr(const LoopInfo& l, std::string_view a) {
-    if (a == "index") return Value::make(l.index0 + 1);
-    if (a == "index0") return Value::make(l.index0);
-    if (a == "first") return Value::make(l.index0 == 0);
-    if (a == "last") return Value::make(l.index0 + 1 == l.length);
-    if (a == "length") return Value::make(l.length);
-    if (a == "revindex") return Value::make(l.length - l.index0);
-    if (a == "revindex0") return Value::make(l.length - l.index0 - 1);
+  static Value loop_attr(const LoopInfo& l, LoopAttr a) {
+    switch (a) {
+      case LoopAttr::index:
+        return Value::make(l.index0 + 1);
+      case LoopAttr::index0:
+        return Value::make(l.index0);
+      case LoopAttr::first:
+        return Value::make(l.index0 == 0);
+      case LoopAttr::last:
+        return Value::make(l.index0 + 1 == l.length);
+      case LoopAttr::length:
+        return Value::make(l.length);
+      case LoopAttr::revindex:
+        return Value::make(l.length - l.index0);
+      case LoopAttr::revindex0:
+        return Value::make(l.length - l.index0 - 1);
+      case LoopAttr::none:
+        break;
+    }
     return Value{};
   }
 
-  Value attr(const Value& base, std::string_view name) {
-    if (base.k == Value::K::loop) return loop_attr(*base.loop, name);
+  Value attr(const Value& base, std::string_view name, LoopAttr code) {
+    if (base.k == Value::K::loop) return loop_attr(*base.loop, code);
     if (base.k == Value::K::undef) return Value{};
     const ojson& j = base.j();
     if (!j.is_object()) return Value{};
@@ -752,15 +787,16 @@ class Renderer {
 
   Value call(const Expr& e) {
     Value base = eval(*e.kids[0]);
-    std::vector<Value> args;
-    for (std::size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));
     if (base.k == Value::K::loop) {
       if (e.text == "cycle") {
-        if (args.empty()) fail(e.line, "no items for cycling given");
-        return args[static_cast<std::size_t>(base.loop->index0 % static_cast<std::int64_t>(args.size()))];
+        const auto n = static_cast<std::int64_t>(e.kids.size()) - 1;
+        if (n == 0) fail(e.line, "no items for cycling given");
+        return eval(*e.kids[static_cast<std::size_t>(1 + base.loop->index0 % n)]);
       }
       return Value{};
     }
+    std::vector<Value> args;
+    for (std::size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));
     if (base.k == Value::K::undef || !base.j().is_object()) return Value{};
     const ojson& j = base.j();
     if (e.text == "get") {
@@ -797,7 +833,7 @@ class Renderer {
         return lookup(e.text);
       case ExprKind::attr: {
         Value base = eval(*e.kids[0]);
-        return attr(base, e.text);
+        return attr(base, e.text, e.loop_attr);
       }
       case ExprKind::index: {
         Value base = eval(*e.kids[0]);
@@ -1193,6 +1229,14 @@ class Renderer {
       case BuiltinFilter::lower: {
         if (!in.defined()) return in;
         std::string t = text_of(in);
+        if (is_ascii(t)) {
+          // ASCII maps one byte to one byte; everything else needs the Unicode tables.
+          for (char& c : t) {
+            if (e.filter == BuiltinFilter::upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            if (e.filter == BuiltinFilter::lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+          }
+          return Value::make(std::move(t), in.safe);
+        }
         return Value::make(e.filter == BuiltinFilter::upper ? utf8::upper(t) : utf8::lower(t), in.safe);
       }
       case BuiltinFilter::trim:
@@ -1259,9 +1303,17 @@ class Renderer {
 
   Value trim(const Expr& e, const Value& in) {
     if (!in.defined()) return in;
+    const bool plain = !has_arg(e, 0) || !arg(e, 0).defined() || arg(e, 0).j().is_null();
+    if (plain && in.j().is_string()) {
+      // Nothing to strip when both ends are visible ASCII characters.
+      const std::string& str = in.j().get_ref<const std::string&>();
+      if (str.empty()) return in;
+      const unsigned char first = static_cast<unsigned char>(str.front());
+      const unsigned char last = static_cast<unsigned char>(str.back());
+      if (first > 0x20 && first < 0x7F && last > 0x20 && last < 0x7F) return in;
+    }
     std::string t = text_of(in);
-    if (!has_arg(e, 0) || !arg(e, 0).defined() || arg(e, 0).j().is_null())
-      return Value::make(utf8::trim(t), in.safe);
+    if (plain) return Value::make(utf8::trim(t), in.safe);
     std::string chars = text_of(arg(e, 0));
     auto set = code_points(chars);
     auto in_set = [&](std::string_view cp) { return std::find(set.begin(), set.end(), cp) != set.end(); };
@@ -1284,6 +1336,10 @@ class Renderer {
     if (length < end_len)
       fail(e.line, "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
     if (leeway < 0) fail(e.line, "expected leeway >= 0, got " + std::to_string(leeway));
+    if (in.j().is_string() &&
+        static_cast<std::int64_t>(in.j().get_ref<const std::string&>().size()) <= length) {
+      return in;  // no more characters than bytes
+    }
     std::string s = text_of(in);
     auto cps = code_points(s);
     auto n = static_cast<std::int64_t>(cps.size());
@@ -1415,9 +1471,15 @@ class Renderer {
 }  // namespace
 
 void escape_html(std::string& out, std::string_view s) {
+  static constexpr auto special = [] {
+    std::array<bool, 256> t{};
+    t['&'] = t['<'] = t['>'] = t['"'] = t['\''] = true;
+    return t;
+  }();
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const char* rep;
+    if (!special[static_cast<unsigned char>(s[i])]) continue;
+    const char* rep = "";
     switch (s[i]) {
       case '&':
         rep = "&amp;";
