@@ -132,6 +132,9 @@ z
     {R"T({{ (s|safe) ~ s }}|{{ s|safe|e }}|{{ s|e|replace('a', '<') }}|{{ ' hi　'|trim }}|{{ '12abc'|int }}|{{ '1e3'|int }}|{{ 'z'|int(base=36) }})T",
      R"T(<b>"Tom" & 'Jerry'</b>&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&lt;/b&gt;|<b>"Tom" & 'Jerry'</b>|&lt;b&gt;&#34;Tom&#34; &&lt;mp; &#39;Jerry&#39;&lt;/b&gt;|hi|0|1000|35)T"},
     {R"T({{ lst|length * 2 }}|{{ (rows|length - 1) }})T", R"T(6|2)T"},
+    // A loop over a value that a statement in the loop replaces goes on over the old value.
+    {R"T({% set ns = namespace(l=[1, 2]) %}{% for x in ns.l %}{% set ns.l = ns.l + [x * 10] %}{{ x }},{% endfor %}{{ ns.l }}|{% set a = [1, 2] %}{% for x in a %}{% set a = 5 %}{{ a }}{% endfor %}{{ a }})T",
+     R"T(1,2,[1, 2, 10, 20]|55[1, 2])T"},
 };
 
 TEST(TmplRender, MatchesJinjaOnEachConstruct) {
