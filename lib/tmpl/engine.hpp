@@ -35,7 +35,9 @@
 //   - Integers are 64-bit; a result beyond that range becomes a real.
 //   - Text outside the blocks of a child template is ignored; its top-level set statements apply.
 //   - loop is also visible inside an included template.
-//   - No macros, call blocks, raw blocks, with blocks, imports or global functions (range ...).
+//   - No macros, call blocks, raw blocks, with blocks, imports or global functions (range ...);
+//     no filters beyond the list above; no text repetition ("-" * 10).
+//   - A page that runs more than 10 million loop passes or grows past 64 MiB stops with an error.
 #pragma once
 
 #include "lib/json_text.hpp"
@@ -68,8 +70,6 @@ class TemplateError : public std::runtime_error {
 // A filter added by the application: receives the filtered value (null for an undefined one)
 // and the positional arguments; its result is auto-escaped like any other value.
 using Filter = std::function<ojson(const ojson& value, const std::vector<ojson>& args)>;
-
-struct Template;
 
 class Engine {
  public:
