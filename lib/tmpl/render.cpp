@@ -1,0 +1,1549 @@
+// Tree-walking renderer. Values are borrowed from the context wherever possible: a page of a
+// thousand rows is rendered without copying its rows.
+#include "lib/tmpl/render.hpp"
+
+#include "lib/utf8.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <optional>
+
+namespace kolvarine::tmpl::detail {
+
+namespace {
+
+// Includes and extends nested deeper than this are a loop (a template including itself).
+constexpr int max_template_depth = 16;
+// Bounds on one rendering, far above any page, so a broken template (loops nested over the same
+// rows twenty times) fails with an error instead of holding the server.
+constexpr std::int64_t max_iterations = 10'000'000;
+constexpr std::size_t max_output = 64u << 20;
+
+const ojson& null_json() {
+  static const ojson null;
+  return null;
+}
+
+struct LoopInfo {
+  std::int64_t index0 = 0;
+  std::int64_t length = 0;
+};
+
+struct Value {
+  enum class K : std::uint8_t { undef, ref, own, loop };
+  K k = K::undef;
+  bool safe = false;   // markup: written without escaping
+  bool stable = true;  // ref: its target cannot change while the render runs
+  bool ns = false;     // a namespace() object
+  const ojson* ref = nullptr;
+  const LoopInfo* loop = nullptr;
+  std::optional<ojson> own;  // engaged only for K::own: most values are borrowed
+
+  static Value of(const ojson& j, bool stable = true) {
+    Value v;
+    v.k = K::ref;
+    v.ref = &j;
+    v.stable = stable;
+    return v;
+  }
+  static Value make(ojson j, bool safe = false) {
+    Value v;
+    v.k = K::own;
+    v.own = std::move(j);
+    v.safe = safe;
+    return v;
+  }
+  bool defined() const { return k != K::undef; }
+  const ojson& j() const {
+    if (k == K::ref) return *ref;
+    if (own) return *own;
+    return null_json();
+  }
+  // An owned copy that outlives whatever the value borrows from.
+  Value owned() const {
+    Value v = *this;
+    if (k == K::ref) {
+      v.k = K::own;
+      v.own = *ref;
+      v.ref = nullptr;
+    }
+    v.stable = true;
+    return v;
+  }
+};
+
+struct Local {
+  std::string_view name;
+  Value value;
+};
+
+const ojson* member(const ojson& obj, std::string_view key) {
+  for (const auto& kv : obj.get_ref<const ojson::object_t&>()) {
+    const std::string& k = kv.first;
+    if (k.size() != key.size()) continue;
+    // Member names are short: a byte loop beats a call to memcmp.
+    std::size_t i = 0;
+    while (i < key.size() && k[i] == key[i]) ++i;
+    if (i == key.size()) return &kv.second;
+  }
+  return nullptr;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Byte length of the UTF-8 sequence at `i`; an invalid byte counts as one character.
+std::size_t cp_len(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+std::vector<std::string_view> code_points(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = cp_len(s, i);
+    out.push_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+bool is_num(const ojson& j) { return j.is_number() || j.is_boolean(); }
+bool is_int(const ojson& j) {
+  return j.is_boolean() || j.is_number_integer() ||
+         (j.is_number_unsigned() &&
+          j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+std::int64_t to_i(const ojson& j) {
+  if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
+  if (j.is_number_unsigned()) return static_cast<std::int64_t>(j.get<std::uint64_t>());
+  return j.get<std::int64_t>();
+}
+double to_d(const ojson& j) {
+  if (j.is_boolean()) return j.get<bool>() ? 1.0 : 0.0;
+  if (j.is_number_float()) return j.get<double>();
+  if (j.is_number_unsigned()) return static_cast<double>(j.get<std::uint64_t>());
+  return static_cast<double>(j.get<std::int64_t>());
+}
+
+const char* type_name(const ojson& j) {
+  switch (j.type()) {
+    case ojson::value_t::null:
+      return "NoneType";
+    case ojson::value_t::boolean:
+      return "bool";
+    case ojson::value_t::number_integer:
+    case ojson::value_t::number_unsigned:
+      return "int";
+    case ojson::value_t::number_float:
+      return "float";
+    case ojson::value_t::string:
+      return "str";
+    case ojson::value_t::array:
+      return "list";
+    case ojson::value_t::object:
+      return "dict";
+    default:
+      return "object";
+  }
+}
+
+bool truthy_json(const ojson& j) {
+  switch (j.type()) {
+    case ojson::value_t::null:
+      return false;
+    case ojson::value_t::boolean:
+      return j.get<bool>();
+    case ojson::value_t::number_integer:
+      return j.get<std::int64_t>() != 0;
+    case ojson::value_t::number_unsigned:
+      return j.get<std::uint64_t>() != 0;
+    case ojson::value_t::number_float:
+      return j.get<double>() != 0.0;
+    case ojson::value_t::string:
+      return !j.get_ref<const std::string&>().empty();
+    case ojson::value_t::array:
+    case ojson::value_t::object:
+      return !j.empty();
+    default:
+      return false;
+  }
+}
+
+bool truthy(const Value& v) {
+  if (v.k == Value::K::undef) return false;
+  if (v.k == Value::K::loop) return true;
+  return truthy_json(v.j());
+}
+
+// Python equality: numbers compare by value whatever their kind, mappings regardless of order.
+bool py_eq(const ojson& a, const ojson& b) {
+  if (is_num(a) && is_num(b)) {
+    if (is_int(a) && is_int(b)) return to_i(a) == to_i(b);
+    return to_d(a) == to_d(b);
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case ojson::value_t::null:
+      return true;
+    case ojson::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case ojson::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!py_eq(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case ojson::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (const auto& kv : a.get_ref<const ojson::object_t&>()) {
+        const ojson* o = member(b, kv.first);
+        if (!o || !py_eq(kv.second, *o)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+// Python ordering; values of kinds that do not order (None, a mapping, a number against a text)
+// compare false every way instead of failing the page.
+bool py_less(const ojson& a, const ojson& b, bool& ok) {
+  ok = true;
+  if (is_num(a) && is_num(b)) {
+    if (is_int(a) && is_int(b)) return to_i(a) < to_i(b);
+    return to_d(a) < to_d(b);
+  }
+  if (a.is_string() && b.is_string())
+    return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
+  if (a.is_array() && b.is_array()) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (py_eq(a[i], b[i])) continue;
+      return py_less(a[i], b[i], ok);
+    }
+    return a.size() < b.size();
+  }
+  ok = false;
+  return false;
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Python str() of a value, appended.
+void append_text(std::string& out, const ojson& j) {
+  switch (j.type()) {
+    case ojson::value_t::string:
+      out += j.get_ref<const std::string&>();
+      break;
+    case ojson::value_t::number_integer:
+      append_int(out, j.get<std::int64_t>());
+      break;
+    default:
+      out += value_text(j);
+  }
+}
+
+std::string text_of(const Value& v) {
+  std::string s;
+  if (v.k == Value::K::ref || v.k == Value::K::own) append_text(s, v.j());
+  return s;
+}
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  escape_html(out, s);
+  return out;
+}
+
+// Python's int() of a text in base 10 or another base; false when it is no whole number.
+bool parse_int_text(std::string_view s, int base, std::int64_t& out) {
+  std::string t = utf8::trim(s);
+  std::string digits;
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+  if (base == 16 && i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) i += 2;
+  bool last_digit = false;
+  for (; i < t.size(); ++i) {
+    if (t[i] == '_' && last_digit && i + 1 < t.size() && t[i + 1] != '_') {
+      last_digit = false;
+      continue;
+    }
+    digits += t[i];
+    last_digit = true;
+  }
+  if (digits.empty() || base < 2 || base > 36) return false;
+  std::int64_t v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return false;
+  out = neg ? -v : v;
+  return true;
+}
+
+bool parse_float_text(std::string_view s, double& out) {
+  std::string t = utf8::trim(s);
+  if (t.empty()) return false;
+  const char* b = t.c_str();
+  char* e = nullptr;
+  out = std::strtod(b, &e);
+  return e == b + t.size();
+}
+
+// Rounding of a real to `digits` decimals the way Python's round() does: half to even on the
+// exact binary value, which is what printf's correctly rounded conversion gives.
+double round_real(double x, std::int64_t digits) {
+  if (!std::isfinite(x)) return x;
+  if (digits >= 0) {
+    if (digits > 340) return x;
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(digits), x);
+    return std::strtod(buf, nullptr);
+  }
+  if (digits < -308) return 0.0 * x;
+  double p = std::pow(10.0, static_cast<double>(-digits));
+  return std::nearbyint(x / p) * p;
+}
+
+class Renderer {
+ public:
+  Renderer(const Loader& loader, const ojson& root, std::string& out)
+      : loader_(loader), root_(root), out_(&out) {}
+
+  void run(const std::shared_ptr<const Template>& tpl) {
+    if (++depth_ > max_template_depth) fail_at(tpl.get(), 0, "templates nested too deep");
+    const Template* saved_tpl = tpl_;
+    std::vector<Chain> saved_chains = std::move(chains_);
+    chains_.clear();
+    std::size_t saved_base = base_;
+    std::size_t mark = locals_.size();
+    base_ = mark;
+
+    std::vector<std::shared_ptr<const Template>> lineage{tpl};
+    while (lineage.back()->extends) {
+      const Template* child = lineage.back().get();
+      tpl_ = child;
+      if (static_cast<int>(lineage.size()) + depth_ > max_template_depth) {
+        fail(child->extends->line, "templates nested too deep");
+      }
+      Value name = eval(*child->extends);
+      std::string parent_name = text_of(name);
+      auto parent = loader_.find(parent_name);
+      if (!parent) fail(child->extends->line, "template '" + parent_name + "' not found");
+      lineage.push_back(parent);
+    }
+    for (const auto& t : lineage) {
+      for (const auto& [bname, node] : t->blocks) chain_for(bname).defs.push_back({node, t.get()});
+    }
+    // A child's statements outside its blocks produce no output; its top-level set statements
+    // still apply, so a child can hand values to its layout.
+    for (std::size_t i = 0; i + 1 < lineage.size(); ++i) {
+      tpl_ = lineage[i].get();
+      for (const Node& n : lineage[i]->body) {
+        if (n.kind == NodeKind::set || n.kind == NodeKind::set_attr) exec(n);
+      }
+    }
+    tpl_ = lineage.back().get();
+    keep_.insert(keep_.end(), lineage.begin(), lineage.end());
+    exec(lineage.back()->body);
+
+    locals_.resize(mark);
+    base_ = saved_base;
+    chains_ = std::move(saved_chains);
+    tpl_ = saved_tpl;
+    --depth_;
+  }
+
+ private:
+  struct BlockDef {
+    const Node* node;
+    const Template* tpl;
+  };
+  struct Chain {
+    std::string_view name;
+    std::vector<BlockDef> defs;  // most derived first
+  };
+
+  Chain& chain_for(std::string_view name) {
+    for (auto& c : chains_) {
+      if (c.name == name) return c;
+    }
+    chains_.push_back(Chain{name, {}});
+    return chains_.back();
+  }
+
+  [[noreturn]] void fail_at(const Template* t, int line, const std::string& msg) const {
+    throw TemplateError(t ? t->name : std::string("<template>"), line, msg);
+  }
+  [[noreturn]] void fail(int line, const std::string& msg) const { fail_at(tpl_, line, msg); }
+
+  // ---- statements
+
+  void exec(const Body& body) {
+    for (const Node& n : body) exec(n);
+  }
+
+  void exec(const Node& n) {
+    switch (n.kind) {
+      case NodeKind::text:
+        *out_ += n.text;
+        if (out_->size() > max_output) fail(n.line, "page larger than 64 MiB");
+        break;
+      case NodeKind::output:
+        write(eval(*n.expr));
+        if (out_->size() > max_output) fail(n.line, "page larger than 64 MiB");
+        break;
+      case NodeKind::if_:
+        for (const auto& [cond, body] : n.branches) {
+          if (!cond || truthy(eval(*cond))) {
+            exec(body);
+            break;
+          }
+        }
+        break;
+      case NodeKind::for_:
+        exec_for(n);
+        break;
+      case NodeKind::set:
+        assign(n.text, eval(*n.expr).owned());
+        break;
+      case NodeKind::set_attr: {
+        Local* l = find_local(n.text);
+        if (!l || !l->value.ns) fail(n.line, "'" + n.text + "' is not a namespace object");
+        Value o = eval(*n.expr).owned();
+        ojson v = o.own ? std::move(*o.own) : ojson();
+        (*l->value.own)[n.attr] = std::move(v);
+        break;
+      }
+      case NodeKind::include:
+        exec_include(n);
+        break;
+      case NodeKind::block:
+        exec_block(n);
+        break;
+    }
+  }
+
+  void write(const Value& v) {
+    std::string& out = *out_;
+    if (v.k == Value::K::undef || v.k == Value::K::loop) return;
+    const ojson& j = v.j();
+    switch (j.type()) {
+      case ojson::value_t::string:
+        if (v.safe)
+          out += j.get_ref<const std::string&>();
+        else
+          escape_html(out, j.get_ref<const std::string&>());
+        return;
+      case ojson::value_t::number_integer:
+        append_int(out, j.get<std::int64_t>());
+        return;
+      case ojson::value_t::number_unsigned:
+      case ojson::value_t::number_float:
+      case ojson::value_t::boolean:
+      case ojson::value_t::null:
+        out += value_text(j);
+        return;
+      default:
+        if (v.safe)
+          out += value_text(j);
+        else
+          escape_html(out, value_text(j));
+    }
+  }
+
+  Local* find_local(std::string_view name) {
+    for (auto it = locals_.rbegin(); it != locals_.rend(); ++it) {
+      if (it->name == name) return &*it;
+    }
+    return nullptr;
+  }
+
+  void assign(std::string_view name, Value v) {
+    for (std::size_t i = locals_.size(); i > base_; --i) {
+      if (locals_[i - 1].name == name) {
+        locals_[i - 1].value = std::move(v);
+        return;
+      }
+    }
+    locals_.push_back(Local{name, std::move(v)});
+  }
+
+  // Calls f(item) or f(key, value) for each element of what a for statement iterates.
+  void exec_for(const Node& n) {
+    const Expr& ie = *n.expr;
+    Value seq;
+    bool pairs = false;
+    if (ie.kind == ExprKind::call && ie.text == "items" && ie.kids.size() == 1) {
+      seq = eval(*ie.kids[0]);
+      pairs = seq.k != Value::K::undef && seq.k != Value::K::loop && seq.j().is_object();
+      if (!pairs) seq = eval(ie);
+    } else {
+      seq = eval(ie);
+    }
+    // Something a statement inside the loop could change is iterated over a copy of itself.
+    if (seq.k == Value::K::ref && !seq.stable) seq = seq.owned();
+    if (seq.k == Value::K::loop) fail(n.line, "loop is not iterable");
+
+    static const ojson empty = ojson::array();
+    const ojson* j = seq.k == Value::K::undef ? &empty : &seq.j();
+    std::vector<ojson> chars;  // a text is iterated by character
+    if (j->is_null()) {
+      j = &empty;
+    } else if (j->is_string()) {
+      for (auto cp : code_points(j->get_ref<const std::string&>())) chars.emplace_back(std::string(cp));
+    } else if (!j->is_array() && !j->is_object()) {
+      fail(n.line, std::string("'") + type_name(*j) + "' object is not iterable");
+    }
+
+    std::size_t saved_base = base_;
+    std::size_t mark = locals_.size();
+    base_ = mark;
+    for (const auto& t : n.targets) locals_.push_back(Local{t, Value{}});
+    auto bind = [&](Value item, const ojson* key) {
+      if (key && n.targets.size() == 2) {
+        locals_[mark].value = Value::make(*key);
+        locals_[mark + 1].value = std::move(item);
+        return;
+      }
+      if (key) item = Value::make(ojson::array({*key, item.j()}));
+      bind_unpack(n, mark, std::move(item));
+    };
+    auto each = [&](auto&& f) {
+      if (!chars.empty()) {
+        for (const auto& c : chars) f(Value::of(c), nullptr);
+      } else if (j->is_array()) {
+        for (const auto& item : *j) f(Value::of(item), nullptr);
+      } else if (pairs) {
+        for (const auto& kv : j->get_ref<const ojson::object_t&>()) {
+          const ojson key(kv.first);
+          f(Value::of(kv.second), &key);
+        }
+      } else {
+        for (const auto& kv : j->get_ref<const ojson::object_t&>()) f(Value::make(ojson(kv.first)), nullptr);
+      }
+    };
+
+    // With "if": the items that pass, bound by name (loop is not defined yet), as Jinja does.
+    ojson kept;
+    if (n.filter) {
+      kept = ojson::array();
+      each([&](Value item, const ojson* key) {
+        if (++iterations_ > max_iterations) fail(n.line, "too many loop passes in one page");
+        bind(item, key);
+        if (!truthy(eval(*n.filter))) return;
+        kept.push_back(key ? ojson::array({*key, item.j()}) : item.j());
+      });
+      j = &kept;
+      chars.clear();
+      pairs = false;
+    }
+    const std::int64_t length =
+        chars.empty() ? static_cast<std::int64_t>(j->size()) : static_cast<std::int64_t>(chars.size());
+    if (length == 0) {
+      locals_.resize(mark);
+      base_ = saved_base;
+      exec(n.else_body);
+      return;
+    }
+    LoopInfo info;
+    info.length = length;
+    Value lv;
+    lv.k = Value::K::loop;
+    lv.loop = &info;
+    locals_.push_back(Local{"loop", lv});
+    each([&](Value item, const ojson* key) {
+      if (++iterations_ > max_iterations) fail(n.line, "too many loop passes in one page");
+      bind(std::move(item), key);
+      exec(n.body);
+      // Names set inside the body stay for the next pass, as Jinja's loop frame keeps them.
+      ++info.index0;
+    });
+    locals_.resize(mark);
+    base_ = saved_base;
+  }
+
+  void bind_unpack(const Node& n, std::size_t mark, Value item) {
+    if (n.targets.size() == 1) {
+      locals_[mark].value = std::move(item);
+      return;
+    }
+    const ojson& j = item.j();
+    if (!j.is_array() || j.size() != n.targets.size()) {
+      fail(n.line, "cannot unpack " + std::string(type_name(j)) + " into " +
+                       std::to_string(n.targets.size()) + " names");
+    }
+    for (std::size_t i = 0; i < n.targets.size(); ++i) {
+      locals_[mark + i].value = item.k == Value::K::ref ? Value::of(j[i], item.stable) : Value::make(j[i]);
+    }
+  }
+
+  void exec_include(const Node& n) {
+    Value name = eval(*n.expr);
+    std::vector<std::string> names;
+    if (name.defined() && name.j().is_array()) {
+      for (const auto& x : name.j()) names.push_back(x.is_string() ? x.get<std::string>() : value_text(x));
+    } else {
+      names.push_back(text_of(name));
+    }
+    std::shared_ptr<const Template> found;
+    for (const auto& nm : names) {
+      found = loader_.find(nm);
+      if (found) break;
+    }
+    if (!found) {
+      if (n.ignore_missing) return;
+      fail(n.line, "template '" + (names.empty() ? std::string() : names.front()) + "' not found");
+    }
+    keep_.push_back(found);
+    run(found);
+  }
+
+  void exec_block(const Node& n) {
+    for (std::size_t c = 0; c < chains_.size(); ++c) {
+      if (chains_[c].name == n.text) {
+        render_block(c, 0);
+        return;
+      }
+    }
+    // A template rendered without extends shows its own block in place.
+    std::size_t saved_base = base_;
+    std::size_t mark = locals_.size();
+    base_ = mark;
+    exec(n.body);
+    locals_.resize(mark);
+    base_ = saved_base;
+  }
+
+  void render_block(std::size_t chain, std::size_t level) {
+    const BlockDef def = chains_[chain].defs[level];
+    const Template* saved_tpl = tpl_;
+    std::size_t saved_chain = cur_chain_, saved_level = cur_level_;
+    std::size_t saved_base = base_;
+    std::size_t mark = locals_.size();
+    tpl_ = def.tpl;
+    cur_chain_ = chain;
+    cur_level_ = level;
+    base_ = mark;
+    exec(def.node->body);
+    locals_.resize(mark);
+    base_ = saved_base;
+    cur_chain_ = saved_chain;
+    cur_level_ = saved_level;
+    tpl_ = saved_tpl;
+  }
+
+  // ---- expressions
+
+  Value lookup(std::string_view name) {
+    for (auto it = locals_.rbegin(); it != locals_.rend(); ++it) {
+      if (it->name != name) continue;
+      const Value& v = it->value;
+      if (v.k == Value::K::own) {
+        Value r = Value::of(*v.own, false);
+        r.safe = v.safe;
+        r.ns = v.ns;
+        return r;
+      }
+      return v;
+    }
+    if (root_.is_object()) {
+      if (const ojson* m = member(root_, name)) return Value::of(*m);
+    }
+    return Value{};
+  }
+
+  // base[key] where the base is already evaluated: borrowed when the base is borrowed.
+  static Value child(const Value& base, const ojson* target) {
+    if (!target) return Value{};
+    if (base.k == Value::K::ref) return Value::of(*target, base.stable);
+    return Value::make(*target);
+  }
+
+  static Value loop_attr(const LoopInfo& l, LoopAttr a) {
+    switch (a) {
+      case LoopAttr::index:
+        return Value::make(l.index0 + 1);
+      case LoopAttr::index0:
+        return Value::make(l.index0);
+      case LoopAttr::first:
+        return Value::make(l.index0 == 0);
+      case LoopAttr::last:
+        return Value::make(l.index0 + 1 == l.length);
+      case LoopAttr::length:
+        return Value::make(l.length);
+      case LoopAttr::revindex:
+        return Value::make(l.length - l.index0);
+      case LoopAttr::revindex0:
+        return Value::make(l.length - l.index0 - 1);
+      case LoopAttr::none:
+        break;
+    }
+    return Value{};
+  }
+
+  Value attr(const Value& base, std::string_view name, LoopAttr code) {
+    if (base.k == Value::K::loop) return loop_attr(*base.loop, code);
+    if (base.k == Value::K::undef) return Value{};
+    const ojson& j = base.j();
+    if (!j.is_object()) return Value{};
+    return child(base, member(j, name));
+  }
+
+  Value item(const Value& base, const Value& key) {
+    if (base.k == Value::K::undef || base.k == Value::K::loop || !key.defined()) return Value{};
+    if (key.k == Value::K::loop) return Value{};
+    const ojson& j = base.j();
+    const ojson& k = key.j();
+    if (j.is_object()) {
+      if (k.is_string()) return child(base, member(j, k.get_ref<const std::string&>()));
+      // Mappings keyed by a row id arrive as JSON objects, whose keys are the ids' text.
+      if (is_int(k) && !k.is_boolean()) return child(base, member(j, std::to_string(to_i(k))));
+      return Value{};
+    }
+    if (!is_int(k) || k.is_boolean()) return Value{};
+    std::int64_t i = to_i(k);
+    if (j.is_array()) {
+      std::int64_t n = static_cast<std::int64_t>(j.size());
+      if (i < 0) i += n;
+      if (i < 0 || i >= n) return Value{};
+      return child(base, &j[static_cast<std::size_t>(i)]);
+    }
+    if (j.is_string()) {
+      auto cps = code_points(j.get_ref<const std::string&>());
+      std::int64_t n = static_cast<std::int64_t>(cps.size());
+      if (i < 0) i += n;
+      if (i < 0 || i >= n) return Value{};
+      return Value::make(std::string(cps[static_cast<std::size_t>(i)]));
+    }
+    return Value{};
+  }
+
+  Value slice(const Expr& e) {
+    Value base = eval(*e.kids[0]);
+    if (!base.defined() || base.k == Value::K::loop) return Value{};
+    std::optional<std::int64_t> b[3];
+    for (int i = 0; i < 3; ++i) {
+      if (!e.kids[i + 1]) continue;
+      Value v = eval(*e.kids[i + 1]);
+      if (!v.defined() || v.j().is_null()) continue;
+      if (!is_int(v.j())) fail(e.line, "slice indices must be integers or None");
+      b[i] = to_i(v.j());
+    }
+    std::int64_t step = b[2].value_or(1);
+    if (step == 0) fail(e.line, "slice step cannot be zero");
+    const ojson& j = base.j();
+    std::vector<std::string_view> cps;
+    std::int64_t n = 0;
+    if (j.is_array()) {
+      n = static_cast<std::int64_t>(j.size());
+    } else if (j.is_string()) {
+      cps = code_points(j.get_ref<const std::string&>());
+      n = static_cast<std::int64_t>(cps.size());
+    } else {
+      return Value{};
+    }
+    // Python's slice bounds: negative counts from the end, then clamped.
+    auto norm = [&](std::optional<std::int64_t> x, std::int64_t def) {
+      if (!x) return def;
+      std::int64_t v = *x;
+      if (v < 0) v += n;
+      if (step > 0) return std::clamp<std::int64_t>(v, 0, n);
+      return std::clamp<std::int64_t>(v, -1, n - 1);
+    };
+    std::int64_t start = norm(b[0], step > 0 ? 0 : n - 1);
+    std::int64_t stop = norm(b[1], step > 0 ? n : -1);
+    if (j.is_array()) {
+      ojson out = ojson::array();
+      for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step)
+        out.push_back(j[static_cast<std::size_t>(i)]);
+      return Value::make(std::move(out));
+    }
+    std::string out;
+    for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step)
+      out += cps[static_cast<std::size_t>(i)];
+    return Value::make(std::move(out), base.safe);
+  }
+
+  Value call(const Expr& e) {
+    Value base = eval(*e.kids[0]);
+    if (base.k == Value::K::loop) {
+      if (e.text == "cycle") {
+        const auto n = static_cast<std::int64_t>(e.kids.size()) - 1;
+        if (n == 0) fail(e.line, "no items for cycling given");
+        return eval(*e.kids[static_cast<std::size_t>(1 + base.loop->index0 % n)]);
+      }
+      return Value{};
+    }
+    std::vector<Value> args;
+    for (std::size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));
+    if (base.k == Value::K::undef || !base.j().is_object()) return Value{};
+    const ojson& j = base.j();
+    if (e.text == "get") {
+      if (args.empty() || args.size() > 2) fail(e.line, "get() takes one or two arguments");
+      Value v = item(base, args[0]);
+      if (v.defined()) return v;
+      return args.size() == 2 ? args[1] : Value::make(nullptr);
+    }
+    if (!args.empty()) fail(e.line, e.text + "() takes no arguments");
+    if (e.text == "items") {
+      ojson out = ojson::array();
+      for (const auto& kv : j.get_ref<const ojson::object_t&>())
+        out.push_back(ojson::array({kv.first, kv.second}));
+      return Value::make(std::move(out));
+    }
+    if (e.text == "keys") {
+      ojson out = ojson::array();
+      for (const auto& kv : j.get_ref<const ojson::object_t&>()) out.push_back(kv.first);
+      return Value::make(std::move(out));
+    }
+    if (e.text == "values") {
+      ojson out = ojson::array();
+      for (const auto& kv : j.get_ref<const ojson::object_t&>()) out.push_back(kv.second);
+      return Value::make(std::move(out));
+    }
+    return Value{};
+  }
+
+  Value eval(const Expr& e) {
+    switch (e.kind) {
+      case ExprKind::constant:
+        return Value::of(e.value);
+      case ExprKind::name:
+        return lookup(e.text);
+      case ExprKind::attr: {
+        Value base = eval(*e.kids[0]);
+        return attr(base, e.text, e.loop_attr);
+      }
+      case ExprKind::index: {
+        Value base = eval(*e.kids[0]);
+        Value key = eval(*e.kids[1]);
+        return item(base, key);
+      }
+      case ExprKind::slice:
+        return slice(e);
+      case ExprKind::list: {
+        ojson out = ojson::array();
+        for (const auto& k : e.kids) {
+          Value v = eval(*k);
+          out.push_back(v.defined() && v.k != Value::K::loop ? v.j() : ojson());
+        }
+        return Value::make(std::move(out));
+      }
+      case ExprKind::dict: {
+        ojson out = ojson::object();
+        for (std::size_t i = 0; i + 1 < e.kids.size(); i += 2) {
+          Value k = eval(*e.kids[i]);
+          Value v = eval(*e.kids[i + 1]);
+          out[text_of(k)] = v.defined() && v.k != Value::K::loop ? v.j() : ojson();
+        }
+        return Value::make(std::move(out));
+      }
+      case ExprKind::namespace_: {
+        ojson out = ojson::object();
+        for (std::size_t i = 0; i < e.kids.size(); ++i) {
+          Value v = eval(*e.kids[i]);
+          out[e.names[i]] = v.defined() && v.k != Value::K::loop ? v.j() : ojson();
+        }
+        Value r = Value::make(std::move(out));
+        r.ns = true;
+        return r;
+      }
+      case ExprKind::not_:
+        return Value::make(!truthy(eval(*e.kids[0])));
+      case ExprKind::and_: {
+        Value a = eval(*e.kids[0]);
+        if (!truthy(a)) return a;
+        return eval(*e.kids[1]);
+      }
+      case ExprKind::or_: {
+        Value a = eval(*e.kids[0]);
+        if (truthy(a)) return a;
+        return eval(*e.kids[1]);
+      }
+      case ExprKind::cond: {
+        if (truthy(eval(*e.kids[1]))) return eval(*e.kids[0]);
+        if (e.kids[2]) return eval(*e.kids[2]);
+        return Value{};
+      }
+      case ExprKind::neg:
+      case ExprKind::pos:
+        return unary(e);
+      case ExprKind::compare:
+        return compare(e);
+      case ExprKind::binary:
+        return binary(e);
+      case ExprKind::test:
+        return Value::make(test(e) != e.negated);
+      case ExprKind::filter:
+        return filter(e);
+      case ExprKind::call:
+        return call(e);
+      case ExprKind::super_:
+        return super_call(e);
+    }
+    return Value{};
+  }
+
+  Value super_call(const Expr& e) {
+    if (cur_chain_ == npos || cur_level_ + 1 >= chains_[cur_chain_].defs.size()) {
+      fail(e.line, "super() used outside a block that overrides one");
+    }
+    std::string buf;
+    std::string* saved = out_;
+    out_ = &buf;
+    render_block(cur_chain_, cur_level_ + 1);
+    out_ = saved;
+    return Value::make(std::move(buf), true);
+  }
+
+  Value unary(const Expr& e) {
+    Value v = eval(*e.kids[0]);
+    if (!v.defined()) return v;
+    const ojson& j = v.k == Value::K::loop ? ojson() : v.j();
+    if (!is_num(j))
+      fail(e.line, std::string("bad operand type for unary ") + (e.kind == ExprKind::neg ? "-" : "+") +
+                       ": '" + type_name(j) + "'");
+    if (e.kind == ExprKind::pos) return Value::make(j.is_boolean() ? ojson(to_i(j)) : j);
+    if (is_int(j)) {
+      std::int64_t i = to_i(j);
+      if (i == std::numeric_limits<std::int64_t>::min()) return Value::make(-static_cast<double>(i));
+      return Value::make(-i);
+    }
+    return Value::make(-to_d(j));
+  }
+
+  bool compare_one(Op op, const Value& a, const Value& b) {
+    if (op == Op::in || op == Op::not_in) return contains(b, a) == (op == Op::in);
+    bool ad = a.defined() && a.k != Value::K::loop, bd = b.defined() && b.k != Value::K::loop;
+    if (op == Op::eq || op == Op::ne) {
+      bool eq = (!ad || !bd) ? (a.k == b.k) : py_eq(a.j(), b.j());
+      return eq == (op == Op::eq);
+    }
+    if (!ad || !bd) return false;
+    bool ok = true;
+    switch (op) {
+      case Op::lt:
+        return py_less(a.j(), b.j(), ok);
+      case Op::gt:
+        return py_less(b.j(), a.j(), ok);
+      case Op::le: {
+        bool less = py_less(a.j(), b.j(), ok);
+        return ok && (less || py_eq(a.j(), b.j()));
+      }
+      case Op::ge: {
+        bool less = py_less(b.j(), a.j(), ok);
+        return ok && (less || py_eq(a.j(), b.j()));
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool contains(const Value& container, const Value& needle) {
+    if (!container.defined() || container.k == Value::K::loop) return false;
+    if (!needle.defined() || needle.k == Value::K::loop) return false;
+    const ojson& c = container.j();
+    const ojson& n = needle.j();
+    if (c.is_string()) {
+      if (!n.is_string()) return false;
+      return c.get_ref<const std::string&>().find(n.get_ref<const std::string&>()) != std::string::npos;
+    }
+    if (c.is_array()) {
+      for (const auto& x : c) {
+        if (py_eq(x, n)) return true;
+      }
+      return false;
+    }
+    if (c.is_object()) {
+      if (n.is_string()) return member(c, n.get_ref<const std::string&>()) != nullptr;
+      if (is_int(n) && !n.is_boolean()) return member(c, std::to_string(to_i(n))) != nullptr;
+    }
+    return false;
+  }
+
+  Value compare(const Expr& e) {
+    Value left = eval(*e.kids[0]);
+    for (std::size_t i = 0; i < e.ops.size(); ++i) {
+      Value right = eval(*e.kids[i + 1]);
+      if (!compare_one(e.ops[i], left, right)) return Value::make(false);
+      left = std::move(right);
+    }
+    return Value::make(true);
+  }
+
+  [[noreturn]] void bad_operands(const Expr& e, const char* op, const ojson& a, const ojson& b) {
+    fail(e.line, std::string("unsupported operand type(s) for ") + op + ": '" + type_name(a) + "' and '" +
+                     type_name(b) + "'");
+  }
+
+  Value binary(const Expr& e) {
+    Value av = eval(*e.kids[0]);
+    Value bv = eval(*e.kids[1]);
+    if (e.op == Op::concat) {
+      // Markup on either side keeps the result markup, the other side escaped.
+      if (av.safe || bv.safe) {
+        std::string s = av.safe ? text_of(av) : escaped(text_of(av));
+        s += bv.safe ? text_of(bv) : escaped(text_of(bv));
+        return Value::make(std::move(s), true);
+      }
+      std::string s = text_of(av);
+      s += text_of(bv);
+      return Value::make(std::move(s));
+    }
+    // Arithmetic on an undefined name gives an undefined result rather than a failed page.
+    if (!av.defined() || !bv.defined() || av.k == Value::K::loop || bv.k == Value::K::loop) return Value{};
+    const ojson& a = av.j();
+    const ojson& b = bv.j();
+    static const char* names[] = {"", "", "", "", "", "", "", "", "+", "-", "*", "/", "//", "%", "**", "~"};
+    const char* opname = names[static_cast<int>(e.op)];
+    if (e.op == Op::add) {
+      if (a.is_string() && b.is_string()) {
+        return Value::make(a.get_ref<const std::string&>() + b.get_ref<const std::string&>(),
+                           av.safe && bv.safe);
+      }
+      if (a.is_array() && b.is_array()) {
+        ojson out = a;
+        for (const auto& x : b) out.push_back(x);
+        return Value::make(std::move(out));
+      }
+    }
+    if (!is_num(a) || !is_num(b)) bad_operands(e, opname, a, b);
+    if (e.op == Op::pow) return power(e, a, b);
+    bool ints = is_int(a) && is_int(b);
+    if (ints) {
+      std::int64_t x = to_i(a), y = to_i(b), r = 0;
+      switch (e.op) {
+        case Op::add:
+          if (!__builtin_add_overflow(x, y, &r)) return Value::make(r);
+          return Value::make(static_cast<double>(x) + static_cast<double>(y));
+        case Op::sub:
+          if (!__builtin_sub_overflow(x, y, &r)) return Value::make(r);
+          return Value::make(static_cast<double>(x) - static_cast<double>(y));
+        case Op::mul:
+          if (!__builtin_mul_overflow(x, y, &r)) return Value::make(r);
+          return Value::make(static_cast<double>(x) * static_cast<double>(y));
+        case Op::div:
+          if (y == 0) fail(e.line, "division by zero");
+          return Value::make(static_cast<double>(x) / static_cast<double>(y));
+        case Op::floordiv:
+        case Op::mod: {
+          if (y == 0) fail(e.line, e.op == Op::mod ? "integer modulo by zero" : "integer division by zero");
+          if (x == std::numeric_limits<std::int64_t>::min() && y == -1) {
+            return e.op == Op::mod ? Value::make(std::int64_t{0}) : Value::make(-static_cast<double>(x));
+          }
+          std::int64_t q = x / y, m = x % y;
+          if (m != 0 && ((m < 0) != (y < 0))) {
+            --q;
+            m += y;
+          }
+          return e.op == Op::mod ? Value::make(m) : Value::make(q);
+        }
+        default:
+          break;
+      }
+    }
+    double x = to_d(a), y = to_d(b);
+    switch (e.op) {
+      case Op::add:
+        return Value::make(x + y);
+      case Op::sub:
+        return Value::make(x - y);
+      case Op::mul:
+        return Value::make(x * y);
+      case Op::div:
+        if (y == 0) fail(e.line, "float division by zero");
+        return Value::make(x / y);
+      case Op::floordiv:
+        if (y == 0) fail(e.line, "float floor division by zero");
+        return Value::make(std::floor(x / y));
+      case Op::mod: {
+        if (y == 0) fail(e.line, "float modulo");
+        double m = std::fmod(x, y);
+        if (m != 0 && ((m < 0) != (y < 0))) m += y;
+        return Value::make(m);
+      }
+      default:
+        break;
+    }
+    bad_operands(e, opname, a, b);
+  }
+
+  Value power(const Expr& e, const ojson& a, const ojson& b) {
+    if (is_int(a) && is_int(b) && to_i(b) >= 0) {
+      std::int64_t base = to_i(a), ex = to_i(b), r = 1;
+      bool overflow = false;
+      while (ex > 0 && !overflow) {
+        if (ex & 1) overflow = __builtin_mul_overflow(r, base, &r);
+        ex >>= 1;
+        if (ex && !overflow) overflow = __builtin_mul_overflow(base, base, &base);
+      }
+      if (!overflow) return Value::make(r);
+      return Value::make(std::pow(to_d(a), to_d(b)));
+    }
+    const double x = to_d(a), y = to_d(b);
+    if (x == 0 && y < 0) fail(e.line, "0.0 cannot be raised to a negative power");
+    const double r = std::pow(x, y);
+    if (std::isnan(r) && !std::isnan(x) && !std::isnan(y)) {
+      fail(e.line, "a negative number cannot be raised to a fractional power");
+    }
+    return Value::make(r);
+  }
+
+  bool test(const Expr& e) {
+    Value v = eval(*e.kids[0]);
+    if (e.test == BuiltinTest::defined) return v.defined();
+    if (e.test == BuiltinTest::undefined) return !v.defined();
+    if (!v.defined() || v.k == Value::K::loop) return false;
+    const ojson& j = v.j();
+    switch (e.test) {
+      case BuiltinTest::none:
+        return j.is_null();
+      case BuiltinTest::boolean:
+        return j.is_boolean();
+      case BuiltinTest::true_:
+        return j.is_boolean() && j.get<bool>();
+      case BuiltinTest::false_:
+        return j.is_boolean() && !j.get<bool>();
+      case BuiltinTest::number:
+        return is_num(j);
+      case BuiltinTest::integer:
+        return j.is_number_integer();
+      case BuiltinTest::float_:
+        return j.is_number_float();
+      case BuiltinTest::string:
+        return j.is_string();
+      case BuiltinTest::mapping:
+        return j.is_object();
+      case BuiltinTest::sequence:
+      case BuiltinTest::iterable:
+        return j.is_string() || j.is_array() || j.is_object();
+      case BuiltinTest::even:
+      case BuiltinTest::odd: {
+        if (!is_int(j)) return false;
+        std::int64_t r = to_i(j) % 2;
+        return (r == 0) == (e.test == BuiltinTest::even);
+      }
+      case BuiltinTest::divisibleby: {
+        Value d = eval(*e.kids[1]);
+        if (!d.defined() || d.k == Value::K::loop || !is_int(j) || !is_int(d.j())) return false;
+        std::int64_t n = to_i(d.j());
+        if (n == 0) fail(e.line, "integer modulo by zero");
+        if (n == -1) return true;
+        return to_i(j) % n == 0;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // ---- filters
+
+  Value arg(const Expr& e, std::size_t i) {
+    const auto& k = e.kids[i + 1];
+    if (!k) return Value{};
+    return eval(*k);
+  }
+  bool has_arg(const Expr& e, std::size_t i) const { return static_cast<bool>(e.kids[i + 1]); }
+
+  std::int64_t int_arg(const Expr& e, std::size_t i, std::int64_t def, const char* what) {
+    if (!has_arg(e, i)) return def;
+    Value v = arg(e, i);
+    if (!v.defined() || v.j().is_null()) return def;
+    if (!is_int(v.j())) fail(e.line, std::string(what) + " must be an integer");
+    return to_i(v.j());
+  }
+
+  Value filter(const Expr& e) {
+    Value in = eval(*e.kids[0]);
+    if (in.k == Value::K::loop) in = Value{};
+    if (e.custom) {
+      std::vector<ojson> args;
+      for (std::size_t i = 1; i < e.kids.size(); ++i) {
+        Value v = eval(*e.kids[i]);
+        args.push_back(v.defined() && v.k != Value::K::loop ? v.j() : ojson());
+      }
+      try {
+        static const ojson null;
+        return Value::make((*e.custom)(in.defined() ? in.j() : null, args));
+      } catch (const TemplateError&) {
+        throw;
+      } catch (const std::exception& ex) {
+        fail(e.line, "filter '" + e.text + "' failed: " + ex.what());
+      }
+    }
+    switch (e.filter) {
+      case BuiltinFilter::default_: {
+        bool boolean = has_arg(e, 1) && truthy(arg(e, 1));
+        if (in.defined() && (!boolean || truthy(in))) return in;
+        if (!has_arg(e, 0)) return Value::make(std::string());
+        return arg(e, 0);
+      }
+      case BuiltinFilter::length: {
+        if (!in.defined()) return Value::make(0);
+        const ojson& j = in.j();
+        if (j.is_string())
+          return Value::make(static_cast<std::int64_t>(utf8::length(j.get_ref<const std::string&>())));
+        if (j.is_array() || j.is_object()) return Value::make(static_cast<std::int64_t>(j.size()));
+        if (j.is_null()) return Value::make(0);
+        fail(e.line, std::string("object of type '") + type_name(j) + "' has no len()");
+      }
+      case BuiltinFilter::escape:
+        if (in.safe) return in;
+        return Value::make(escaped(text_of(in)), true);
+      case BuiltinFilter::safe:
+        if (!in.defined()) return Value::make(std::string(), true);
+        if (in.j().is_string()) {
+          in.safe = true;
+          return in;
+        }
+        return Value::make(text_of(in), true);
+      case BuiltinFilter::tojson: {
+        int indent = static_cast<int>(std::clamp<std::int64_t>(int_arg(e, 0, -1, "indent"), -1, 64));
+        static const ojson null;
+        return Value::make(html_safe_json(in.defined() ? in.j() : null, indent), true);
+      }
+      case BuiltinFilter::join:
+        return join(e, in);
+      case BuiltinFilter::upper:
+      case BuiltinFilter::lower: {
+        if (!in.defined()) return in;
+        std::string t = text_of(in);
+        if (is_ascii(t)) {
+          // ASCII maps one byte to one byte; everything else needs the Unicode tables.
+          for (char& c : t) {
+            if (e.filter == BuiltinFilter::upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            if (e.filter == BuiltinFilter::lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+          }
+          return Value::make(std::move(t), in.safe);
+        }
+        return Value::make(e.filter == BuiltinFilter::upper ? utf8::upper(t) : utf8::lower(t), in.safe);
+      }
+      case BuiltinFilter::trim:
+        return trim(e, in);
+      case BuiltinFilter::truncate:
+        return truncate(e, in);
+      case BuiltinFilter::replace:
+        return replace(e, in);
+      case BuiltinFilter::round:
+        return round(e, in);
+      case BuiltinFilter::int_:
+        return to_int(e, in);
+      case BuiltinFilter::custom:
+        break;
+    }
+    return Value{};
+  }
+
+  Value join(const Expr& e, const Value& in) {
+    Value sep = has_arg(e, 0) ? arg(e, 0) : Value::make(std::string());
+    if (!in.defined() || in.j().is_null()) return Value::make(std::string());
+    const ojson& j = in.j();
+    std::vector<std::string> items;
+    std::string attribute;
+    bool by_attr = has_arg(e, 1);
+    if (by_attr) attribute = text_of(arg(e, 1));
+    auto take = [&](const ojson& x) {
+      if (!by_attr) {
+        items.push_back(text_of(Value::of(x)));
+        return;
+      }
+      // attribute="a.b" walks members; a number picks a list position.
+      Value cur = Value::of(x);
+      std::size_t start = 0;
+      while (cur.defined()) {
+        std::size_t dot = attribute.find('.', start);
+        std::string part =
+            attribute.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        std::int64_t pos = 0;
+        Value key = parse_int_text(part, 10, pos) ? Value::make(pos) : Value::make(part);
+        cur = item(cur, key);
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+      }
+      items.push_back(text_of(cur));
+    };
+    if (j.is_array()) {
+      for (const auto& x : j) take(x);
+    } else if (j.is_object()) {
+      for (const auto& kv : j.get_ref<const ojson::object_t&>()) take(ojson(kv.first));
+    } else if (j.is_string()) {
+      for (auto cp : code_points(j.get_ref<const std::string&>())) items.emplace_back(cp);
+    } else {
+      fail(e.line, std::string("'") + type_name(j) + "' object is not iterable");
+    }
+    std::string s;
+    std::string sep_text = text_of(sep);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) s += sep_text;
+      s += sep.safe ? escaped(items[i]) : items[i];
+    }
+    return Value::make(std::move(s), sep.safe);
+  }
+
+  Value trim(const Expr& e, const Value& in) {
+    if (!in.defined()) return in;
+    const bool plain = !has_arg(e, 0) || !arg(e, 0).defined() || arg(e, 0).j().is_null();
+    if (plain && in.j().is_string()) {
+      // Nothing to strip when both ends are visible ASCII characters.
+      const std::string& str = in.j().get_ref<const std::string&>();
+      if (str.empty()) return in;
+      const unsigned char first = static_cast<unsigned char>(str.front());
+      const unsigned char last = static_cast<unsigned char>(str.back());
+      if (first > 0x20 && first < 0x7F && last > 0x20 && last < 0x7F) return in;
+    }
+    std::string t = text_of(in);
+    if (plain) return Value::make(utf8::trim(t), in.safe);
+    std::string chars = text_of(arg(e, 0));
+    auto set = code_points(chars);
+    auto in_set = [&](std::string_view cp) { return std::find(set.begin(), set.end(), cp) != set.end(); };
+    auto cps = code_points(t);
+    std::size_t b = 0, n = cps.size();
+    while (b < n && in_set(cps[b])) ++b;
+    while (n > b && in_set(cps[n - 1])) --n;
+    std::string out;
+    for (std::size_t i = b; i < n; ++i) out += cps[i];
+    return Value::make(std::move(out), in.safe);
+  }
+
+  Value truncate(const Expr& e, const Value& in) {
+    if (!in.defined()) return in;
+    std::int64_t length = int_arg(e, 0, 255, "length");
+    bool killwords = has_arg(e, 1) && truthy(arg(e, 1));
+    std::string end = has_arg(e, 2) ? text_of(arg(e, 2)) : std::string("...");
+    std::int64_t leeway = int_arg(e, 3, 5, "leeway");
+    auto end_len = static_cast<std::int64_t>(utf8::length(end));
+    if (length < end_len)
+      fail(e.line, "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
+    if (leeway < 0) fail(e.line, "expected leeway >= 0, got " + std::to_string(leeway));
+    if (in.j().is_string() &&
+        static_cast<std::int64_t>(in.j().get_ref<const std::string&>().size()) <= length) {
+      return in;  // no more characters than bytes
+    }
+    std::string s = text_of(in);
+    auto cps = code_points(s);
+    auto n = static_cast<std::int64_t>(cps.size());
+    if (n <= length || n - length <= leeway) return in;
+    std::string head;
+    for (std::int64_t i = 0; i < length - end_len; ++i) head += cps[static_cast<std::size_t>(i)];
+    if (!killwords) {
+      std::size_t sp = head.rfind(' ');
+      if (sp != std::string::npos) head.resize(sp);
+    }
+    return Value::make(head + end);
+  }
+
+  Value replace(const Expr& e, const Value& in) {
+    if (!in.defined()) return in;
+    std::string s = text_of(in);
+    std::string old = text_of(arg(e, 0));
+    std::string repl = text_of(arg(e, 1));
+    if (in.safe) {
+      // Markup.replace escapes what it inserts.
+      old = escaped(old);
+      repl = escaped(repl);
+    }
+    std::int64_t count = int_arg(e, 2, -1, "count");
+    if (count < 0) count = std::numeric_limits<std::int64_t>::max();
+    std::string out;
+    if (old.empty()) {
+      // Python inserts the replacement before every character and at the end.
+      auto cps = code_points(s);
+      std::int64_t done = 0;
+      for (auto cp : cps) {
+        if (done < count) {
+          out += repl;
+          ++done;
+        }
+        out += cp;
+      }
+      if (done < count) out += repl;
+      return Value::make(std::move(out), in.safe);
+    }
+    std::size_t pos = 0;
+    std::int64_t done = 0;
+    while (done < count) {
+      std::size_t f = s.find(old, pos);
+      if (f == std::string::npos) break;
+      out.append(s, pos, f - pos);
+      out += repl;
+      pos = f + old.size();
+      ++done;
+    }
+    out.append(s, pos, std::string::npos);
+    return Value::make(std::move(out), in.safe);
+  }
+
+  Value round(const Expr& e, const Value& in) {
+    if (!in.defined()) return in;
+    std::int64_t precision = int_arg(e, 0, 0, "precision");
+    std::string method = has_arg(e, 1) ? text_of(arg(e, 1)) : std::string("common");
+    if (method != "common" && method != "ceil" && method != "floor") {
+      fail(e.line, "method must be 'common', 'ceil' or 'floor'");
+    }
+    const ojson& j = in.j();
+    if (!is_num(j)) fail(e.line, std::string("type ") + type_name(j) + " doesn't define __round__ method");
+    if (method == "common") {
+      if (is_int(j)) {
+        std::int64_t x = to_i(j);
+        if (precision >= 0) return Value::make(x);
+        if (precision < -18) return Value::make(std::int64_t{0});
+        std::int64_t p = 1;
+        for (std::int64_t i = 0; i < -precision; ++i) p *= 10;
+        std::int64_t q = x / p, r = x % p;
+        if (r < 0) {
+          --q;
+          r += p;
+        }
+        // half to even
+        if (2 * r > p || (2 * r == p && (q % 2 != 0))) ++q;
+        std::int64_t out = 0;
+        if (__builtin_mul_overflow(q, p, &out))
+          return Value::make(static_cast<double>(q) * static_cast<double>(p));
+        return Value::make(out);
+      }
+      return Value::make(round_real(to_d(j), precision));
+    }
+    double p = std::pow(10.0, static_cast<double>(std::clamp<std::int64_t>(precision, -308, 308)));
+    double x = to_d(j) * p;
+    return Value::make((method == "ceil" ? std::ceil(x) : std::floor(x)) / p);
+  }
+
+  Value to_int(const Expr& e, const Value& in) {
+    Value def = has_arg(e, 0) ? arg(e, 0) : Value::make(0);
+    std::int64_t base = int_arg(e, 1, 10, "base");
+    if (!in.defined()) return def;
+    const ojson& j = in.j();
+    if (is_int(j)) return Value::make(to_i(j));
+    if (j.is_number()) {
+      double d = to_d(j);
+      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return def;
+      return Value::make(static_cast<std::int64_t>(d));
+    }
+    if (j.is_string()) {
+      const std::string& s = j.get_ref<const std::string&>();
+      std::int64_t v = 0;
+      if (parse_int_text(s, static_cast<int>(base), v)) return Value::make(v);
+      double d = 0;
+      if (parse_float_text(s, d) && std::isfinite(d) && std::fabs(d) < 9.2e18) {
+        return Value::make(static_cast<std::int64_t>(d));
+      }
+    }
+    return def;
+  }
+
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  const Loader& loader_;
+  const ojson& root_;
+  std::string* out_;
+  std::deque<Local> locals_;
+  std::size_t base_ = 0;  // first local of the innermost scope
+  std::vector<Chain> chains_;
+  std::size_t cur_chain_ = npos;
+  std::size_t cur_level_ = 0;
+  const Template* tpl_ = nullptr;
+  int depth_ = 0;
+  std::int64_t iterations_ = 0;
+  std::vector<std::shared_ptr<const Template>> keep_;
+};
+
+}  // namespace
+
+void escape_html(std::string& out, std::string_view s) {
+  static constexpr auto special = [] {
+    std::array<bool, 256> t{};
+    t['&'] = t['<'] = t['>'] = t['"'] = t['\''] = true;
+    return t;
+  }();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!special[static_cast<unsigned char>(s[i])]) continue;
+    const char* rep = "";
+    switch (s[i]) {
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '"':
+        rep = "&#34;";
+        break;
+      case '\'':
+        rep = "&#39;";
+        break;
+      default:
+        continue;
+    }
+    out.append(s.data() + start, i - start);
+    out += rep;
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+std::string html_safe_json(const ojson& value, int indent) {
+  // Non-ASCII as \u escapes, as Python's json.dumps writes them by default.
+  const std::string text = to_json_text(value, true, indent);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\'':
+        out += "\\u0027";
+        break;
+      default:
+        // U+2028 and U+2029 end a line inside a JavaScript string literal in older engines.
+        if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+            (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+void render_template(const Loader& loader, const std::shared_ptr<const Template>& tpl, const ojson& context,
+                     std::string& out) {
+  Renderer r(loader, context, out);
+  r.run(tpl);
+}
+
+}  // namespace kolvarine::tmpl::detail
