@@ -1,5 +1,7 @@
 #include "lib/testing/fake_servers.hpp"
 
+#include "lib/web/http.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -76,29 +78,6 @@ struct Certificate {
 const Certificate& certificate() {
   static Certificate* c = new Certificate();
   return *c;
-}
-
-const char* reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Status";
-  }
 }
 
 // A connection, plain or TLS.
@@ -225,7 +204,8 @@ void FakeHttpServer::handle(int fd) {
     for (auto waited = std::chrono::milliseconds(0); waited < reply.delay && !stop_;
          waited += std::chrono::milliseconds(10))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                      std::string(web::reason_phrase(reply.status)) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : reply.headers) {
       out += k + ": " + v + "\r\n";
