@@ -233,11 +233,16 @@ std::optional<Radio> czytaj_radio(const fs::path& plik) {
   return r;
 }
 
-std::string bez_air(std::string t) {
-  for (std::size_t p; (p = t.find("air_")) != std::string::npos;) {
-    t.erase(p, 4);
+// Every "air_" of the name removed in one pass from the left: an "air_" that only a removal
+// joins up is kept.
+std::string bez_air(std::string_view t) {
+  std::string out;
+  for (std::size_t p; (p = t.find("air_")) != std::string_view::npos;) {
+    out += t.substr(0, p);
+    t.remove_prefix(p + 4);
   }
-  return t;
+  out += t;
+  return out;
 }
 
 // The extra entry's member `klucz` when it is a non-empty object.

@@ -47,6 +47,8 @@ TEST_F(ZrodloPlikow, SadpExportAndRadioDocuments) {
   zapisz_plik(folder() / "airos" / "air_10.0.0.7.json", "\xEF\xBB\xBF{\"host\":{}}");
   zapisz_plik(folder() / "airos" / "air_10.0.0.8.json", "{not json");
   zapisz_plik(folder() / "airos" / "air_10.0.0.9.json", R"({"host":"text","interfaces":[]})");
+  // "air_" is removed where it occurs in the name, once: what a removal joins up stays.
+  zapisz_plik(folder() / "airos" / "air_aiair_r_.json", R"({"host":{}})");
 
   ZrodloPlikowOdkrywanie z;
   mapa_sadp sadp = z.sadp();
@@ -60,7 +62,7 @@ TEST_F(ZrodloPlikow, SadpExportAndRadioDocuments) {
                 R"({"ip":"10.0.0.3","mac":"BC:AD:28:00:00:03","model":"","sn":"","fw":"","typ_sadp":""})"));
   EXPECT_EQ(sadp[""]["model"], "NOIP");
 
-  EXPECT_EQ(z.zywe(), (std::set<std::string>{"", "10.0.0.2", "10.0.0.3", "10.0.0.5", "10.0.0.6"}));
+  EXPECT_EQ(z.zywe(), (std::set<std::string>{"", "10.0.0.2", "10.0.0.3", "10.0.0.5", "10.0.0.6", "air_"}));
   EXPECT_TRUE(z.ping("10.0.0.6"));
   EXPECT_FALSE(z.ping("10.0.0.7"));  // byte-order mark: skipped
   EXPECT_FALSE(z.ping("10.0.0.8"));
