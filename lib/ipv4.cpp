@@ -1,17 +1,27 @@
 #include "lib/ipv4.hpp"
 
+#include "lib/utf8.hpp"
+
 namespace kolvarine::ipv4 {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
+// Unicode white space around an entry is ignored, as the settings page may hold a pasted
+// non-breaking space; white space inside an entry still makes it invalid.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t p = start;
+    if (!utf8::is_space(utf8::decode_at(s, p))) break;
+    start = p;
+  }
+  std::size_t end = start;
+  for (std::size_t p = start; p < s.size();) {
+    if (!utf8::is_space(utf8::decode_at(s, p))) end = p;
+  }
+  return s.substr(start, end - start);
 }
 
 std::uint32_t mask_of(int prefix) { return prefix == 0 ? 0u : ~std::uint32_t{0} << (32 - prefix); }

@@ -147,6 +147,34 @@ void write_value(std::string& out, const ojson& v, bool ensure_ascii, int indent
   }
 }
 
+// Deeper nesting is refused when parsing: the writer, the text form and the template engine walk
+// values recursively, and no device answer or stored value comes anywhere near this depth.
+constexpr std::size_t kMaxDepth = 512;
+
+// Offset of the bracket that opens level kMaxDepth + 1, or npos. Brackets inside strings do not
+// count; the text need not be valid JSON (the parser judges that).
+std::size_t too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::string repr_text(std::string_view s) {
   // Single quotes unless the text holds a single quote and no double quote.
   const bool has_single = s.find('\'') != std::string_view::npos;
@@ -256,11 +284,16 @@ std::string to_json_text(const ojson& value, bool ensure_ascii, int indent) {
 
 ojson parse_json(std::string_view text) {
   const std::string clean = utf8::decode_replace(text);
+  if (const std::size_t at = too_deep_at(clean); at != std::string_view::npos) {
+    throw nlohmann::detail::parse_error::create(
+        101, at + 1, "syntax error: nesting deeper than " + std::to_string(kMaxDepth) + " levels", nullptr);
+  }
   return ojson::parse(clean);
 }
 
 std::optional<ojson> try_parse_json(std::string_view text) {
   const std::string clean = utf8::decode_replace(text);
+  if (too_deep_at(clean) != std::string_view::npos) return std::nullopt;
   ojson v = ojson::parse(clean, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;

@@ -18,10 +18,11 @@ using ojson = nlohmann::ordered_json;
 std::string to_json_text(const ojson& value, bool ensure_ascii = false, int indent = -1);
 
 // Parses JSON text; invalid UTF-8 is replaced by U+FFFD first, so text from devices never
-// makes the parser fail on encoding. Throws ojson::parse_error on a syntax error.
+// makes the parser fail on encoding. Throws ojson::parse_error on a syntax error and on nesting
+// deeper than 512 levels.
 ojson parse_json(std::string_view text);
 
-// As parse_json, but nullopt on a syntax error.
+// As parse_json, but nullopt on a syntax error or too deep nesting.
 std::optional<ojson> try_parse_json(std::string_view text);
 
 // Shortest round-trip text of a real: "5.0", "0.1", "1e+16", "1e-05", "NaN", "Infinity".

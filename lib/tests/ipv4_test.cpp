@@ -91,6 +91,11 @@ TEST(Ipv4, RangeLists) {
 
   EXPECT_EQ(range_host_texts(" ,10.0.0.7,, 10.0.0.0/30 ,10.0.0.1,"),
             (std::vector<std::string>{"10.0.0.7", "10.0.0.1", "10.0.0.2", "10.0.0.1"}));
+  // Unicode white space (a pasted no-break space, an ideographic space) around an entry is
+  // ignored like ASCII blanks; inside an entry it still makes the entry invalid.
+  EXPECT_EQ(range_host_texts("\xC2\xA0" "10.0.0.7" "\xE3\x80\x80" ",\t10.0.0.8\n"),
+            (std::vector<std::string>{"10.0.0.7", "10.0.0.8"}));
+  EXPECT_TRUE(range_hosts("10.0.0.\xC2\xA0" "7, 10.0.0 .8").empty());
   EXPECT_TRUE(range_hosts("abc, 192.168.7.0/33, 192.168.007.1").empty());
   EXPECT_TRUE(range_hosts("").empty());
   EXPECT_EQ(range_host_texts("abc, 192.168.9.0/30"),

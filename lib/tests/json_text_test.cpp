@@ -104,6 +104,18 @@ TEST(JsonParse, KeepsOrderAndTypesAndReplacesInvalidUtf8) {
   EXPECT_THROW(parse_json("{"), ojson::parse_error);
 }
 
+TEST(JsonParse, NestingDepthIsBounded) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(to_json_text(parse_json(nested(512))).size(), 1024u);
+  EXPECT_THROW(parse_json(nested(513)), ojson::parse_error);
+  EXPECT_FALSE(try_parse_json(nested(200000)).has_value());
+  EXPECT_FALSE(try_parse_json("{\"a\": " + nested(600) + "}").has_value());
+  // Brackets inside strings are text, not nesting.
+  const std::string in_text = "[\"" + std::string(1000, '[') + "\\\"\"]";
+  ASSERT_TRUE(try_parse_json(in_text).has_value());
+  EXPECT_EQ(try_parse_json(in_text)->at(0).get<std::string>().size(), 1001u);
+}
+
 TEST(ValueText, PlainForms) {
   const struct {
     ojson v;
