@@ -62,6 +62,7 @@ TEST(Routing, OrderMethodsAndPathIntegers) {
       {"GET", "/urzadzenia/abc", 422, ""},
       {"GET", "/urzadzenia/1.5", 422, ""},
       {"GET", "/urzadzenia/++5", 422, ""},
+      {"GET", "/urzadzenia/+-5", 422, ""},
       {"GET", "/urzadzenia/%205", 422, ""},
       {"GET", "/urzadzenia/", 404, ""},
       {"GET", "/urzadzenia", 404, ""},
