@@ -68,7 +68,11 @@ Param form_int_required(std::string name) {
 Param upload(std::string name) { return Param{Param::Source::upload, std::move(name), false, true, {}, 0}; }
 
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One sign at most: from_chars takes a '-' itself, so "+-5" must be refused here.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
   if (text.empty() || text.front() == '+') return std::nullopt;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

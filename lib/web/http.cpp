@@ -298,7 +298,8 @@ Response Response::redirect(std::string_view location, int status) {
   std::string safe;
   for (char c : location) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f) {
+    // A backslash is no URL character, and browsers read "/\host" as "//host", another site.
+    if (u <= 0x20 || u >= 0x7f || c == '\\') {
       safe += '%';
       safe += hex[u >> 4];
       safe += hex[u & 15];

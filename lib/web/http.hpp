@@ -160,8 +160,9 @@ struct Response {
   static Response text(std::string text, int status = 200);
   // JSON in the system's text form (member order kept), media type application/json.
   static Response json(const ojson& value, int status = 200);
-  // A redirect (303 by default). Control characters, spaces and non-ASCII bytes of the target
-  // are percent-encoded, so nothing but visible ASCII reaches the Location header.
+  // A redirect (303 by default). Control characters, spaces, backslashes and non-ASCII bytes of
+  // the target are percent-encoded, so nothing but visible ASCII reaches the Location header and
+  // a browser cannot turn "/\host" into another site's address.
   static Response redirect(std::string_view location, int status = 303);
   // In-memory download with Content-Disposition.
   static Response download(std::string bytes, std::string_view filename, std::string content_type,

@@ -62,6 +62,7 @@ TEST(Routing, OrderMethodsAndPathIntegers) {
       {"GET", "/urzadzenia/abc", 422, ""},
       {"GET", "/urzadzenia/1.5", 422, ""},
       {"GET", "/urzadzenia/++5", 422, ""},
+      {"GET", "/urzadzenia/+-5", 422, ""},
       {"GET", "/urzadzenia/%205", 422, ""},
       {"GET", "/urzadzenia/", 404, ""},
       {"GET", "/urzadzenia", 404, ""},
@@ -240,6 +241,7 @@ TEST(Responses, HeadersNeverCarryControlCharacters) {
             "/login?next=/a%0D%0ASet-Cookie:%20x=1");
   EXPECT_EQ(Response::redirect("/?msg=Zapisano%20%C5%82").status, 303);
   EXPECT_EQ(Response::redirect("/?msg=ł").header("Location"), "/?msg=%C5%82");
+  EXPECT_EQ(Response::redirect("/\\evil.example/").header("Location"), "/%5Cevil.example/");
   Response r;
   EXPECT_THROW(r.add_header("X-A", "a\nb"), std::invalid_argument);
   EXPECT_THROW(r.add_header("X-A\r", "a"), std::invalid_argument);
