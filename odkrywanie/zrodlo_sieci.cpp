@@ -74,6 +74,19 @@ std::string male_ascii(std::string_view t) {
 
 bool zawiera(const std::string& tekst, std::string_view co) { return tekst.find(co) != std::string::npos; }
 
+// The value of a response header as HTTP combines repeated lines of it: every non-empty value in
+// order, joined by ", " (devices send one WWW-Authenticate line per scheme they offer, and the
+// fingerprint keeps them all). "" when the header is absent.
+std::string wartosc_naglowka(const net::HttpResponse& r, std::string_view nazwa) {
+  std::string out;
+  for (const auto& [k, v] : r.headers) {
+    if (v.empty() || male_ascii(k) != male_ascii(nazwa)) continue;
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
 // An address that can stand alone as the host part of a URL: an IPv4 literal or a plain host
 // name. Addresses come from device answers; anything else (a "/", "@" or ":" in it) could send
 // the request somewhere else.
@@ -95,8 +108,8 @@ std::string url(const char* schemat, const std::string& ip, int port, int port_d
 
 // Steps of one scheme on the response to "/": each field keeps its first non-empty value.
 void zapisz_odpowiedz(odcisk_http& o, const net::HttpResponse& r, bool https) {
-  if (o["server"].get_ref<const std::string&>().empty()) o["server"] = r.header("Server");
-  if (o["realm"].get_ref<const std::string&>().empty()) o["realm"] = r.header("WWW-Authenticate");
+  if (o["server"].get_ref<const std::string&>().empty()) o["server"] = wartosc_naglowka(r, "Server");
+  if (o["realm"].get_ref<const std::string&>().empty()) o["realm"] = wartosc_naglowka(r, "WWW-Authenticate");
   const std::string tresc = r.text();
   if (o["tekst"].get_ref<const std::string&>().empty()) o["tekst"] = _tekst_strony(tresc);
   if (const auto t = _tytul_strony(tresc); t && o["tytul"].get_ref<const std::string&>().empty())

@@ -274,6 +274,11 @@ TEST(ParseDahua, EdgeCases) {
       R"({"params": {"deviceInfo": {"Mac": 12}}})",
   };
   for (const char* j : none) EXPECT_FALSE(rec(j)) << j;
+  // Brackets nested tens of thousands deep (a datagram can hold that many) are not an answer;
+  // copying such a value would exhaust the stack.
+  const std::string deep = R"({"params": {"deviceInfo": {"DeviceType": )" + std::string(30000, '[') +
+                           std::string(30000, ']') + "}}}";
+  EXPECT_FALSE(rec(deep));
 }
 
 // ---------------------------------------------------------------- searches over loopback

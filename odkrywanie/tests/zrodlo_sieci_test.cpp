@@ -120,7 +120,8 @@ TEST_F(ZrodloSieci, FinalResponsesOfBothSchemesAndTheIsapiProbe) {
     if (r.target == "/doc/page/login.asp")
       return {401,
               {{"Server", "App-webs/"},
-               {"WWW-Authenticate", "Digest realm=\"IP Camera\", nonce=\"1\", qop=\"auth\""}},
+               {"WWW-Authenticate", "Digest realm=\"IP Camera\", nonce=\"1\", qop=\"auth\""},
+               {"www-authenticate", "Basic realm=\"IP Camera\""}},
               "<html><HEAD><TITLE>\n   Kamera   IP\n\t  wejście  </TITLE></HEAD><body>Zaloguj  "
               "się</body></html>"};
     if (r.target == "/ISAPI/System/deviceInfo") return {401, {}, ""};
@@ -133,14 +134,16 @@ TEST_F(ZrodloSieci, FinalResponsesOfBothSchemesAndTheIsapiProbe) {
       },
       true);
   const ojson o = zrodlo(http.port(), https.port()).http("127.0.0.1");
-  const ojson oczekiwany = {{"tytul", "Kamera IP wejście"},
-                            {"server", "App-webs/"},
-                            {"https", true},
-                            {"isapi", true},
-                            {"airos", false},
-                            {"routeros", false},
-                            {"realm", "Digest realm=\"IP Camera\", nonce=\"1\", qop=\"auth\""},
-                            {"tekst", " Kamera IP wejście Zaloguj się "}};
+  const ojson oczekiwany = {
+      {"tytul", "Kamera IP wejście"},
+      {"server", "App-webs/"},
+      {"https", true},
+      {"isapi", true},
+      {"airos", false},
+      {"routeros", false},
+      // Both challenge lines of the final response, as one header value.
+      {"realm", "Digest realm=\"IP Camera\", nonce=\"1\", qop=\"auth\", Basic realm=\"IP Camera\""},
+      {"tekst", " Kamera IP wejście Zaloguj się "}};
   EXPECT_EQ(o, oczekiwany);
   EXPECT_EQ(o.dump(), oczekiwany.dump());  // key order too
   for (const auto& r : http.requests()) EXPECT_EQ(r.header("User-Agent"), "");
