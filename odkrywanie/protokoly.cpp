@@ -174,34 +174,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Deepest nesting of arrays and objects accepted in an answer. Real answers nest four levels; a
-// datagram can hold tens of thousands of brackets, and copying a value nested that deep would
-// exhaust the stack, so such a text is refused like invalid JSON.
-constexpr int kMaxJsonDepth = 512;
-
-bool json_depth_ok(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // JSON truthiness as the DHDiscover answers are read: missing, null, false, zero and empty
 // values count as absent.
 bool truthy(const ojson* v) {
@@ -429,9 +401,8 @@ std::optional<rekord_dahua> _parse_dahua(std::string_view data, std::string_view
   if (first == std::string_view::npos || last == std::string_view::npos || last < first) {
     return std::nullopt;
   }
-  const std::string text = utf8::decode_drop(data.substr(first, last - first + 1));
-  if (!json_depth_ok(text)) return std::nullopt;
-  const auto doc = try_parse_json(text);
+  // try_parse_json refuses hostile nesting depth, as a datagram can hold thousands of brackets.
+  const auto doc = try_parse_json(utf8::decode_drop(data.substr(first, last - first + 1)));
   if (!doc || !doc->is_object()) return std::nullopt;
   try {
     const ojson& info = object_member(object_member(*doc, "params"), "deviceInfo");
