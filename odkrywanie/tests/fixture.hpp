@@ -3,6 +3,7 @@
 #pragma once
 
 #include "database/database.hpp"
+#include "lib/testing/app_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +20,8 @@ inline void zapisz_plik(const std::filesystem::path& p, const std::string& tresc
   std::ofstream(p, std::ios::binary) << tresc;
 }
 
-class KatalogTymczasowy : public ::testing::Test {
+class KatalogTymczasowy : public kolvarine::testing::AppDirTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kolvarine-odk-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    setenv("KOLVARINE_BASE_DIR", dir_.c_str(), 1);
-    path_ = (dir_ / "kolvar.db").string();
-  }
-  void TearDown() override {
-    unsetenv("KOLVARINE_BASE_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   void baza() { database::init_db(path_); }
 
   void sql(const std::string& polecenie, const database::Params& params = {}) {
@@ -47,9 +34,6 @@ class KatalogTymczasowy : public ::testing::Test {
     return database::db(
         path_, [&](database::Connection& c) { return c.scalar(zapytanie, params).get<std::int64_t>(); });
   }
-
-  std::filesystem::path dir_;
-  std::string path_;
 };
 
 }  // namespace kolvarine::odkrywanie::testing
