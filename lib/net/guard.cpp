@@ -44,4 +44,14 @@ bool destination_allowed(std::string_view ipv4) {
   return destination_allowed(ntohl(addr.s_addr));
 }
 
+bool name_lookup_allowed(std::string_view host) {
+  if (!loopback_only()) return true;
+  if (host == "localhost") return true;
+  std::string text(host);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  in_addr a4{};
+  in6_addr a6{};
+  return inet_pton(AF_INET, text.c_str(), &a4) == 1 || inet_pton(AF_INET6, text.c_str(), &a6) == 1;
+}
+
 }  // namespace kolvarine::net

@@ -21,6 +21,11 @@ bool destination_allowed(std::string_view ipv4);
 // The same for an IPv4 address in host byte order.
 bool destination_allowed(unsigned int ipv4_host_order);
 
+// Whether a host may be looked up: always when the guard is off; otherwise only address literals
+// (IPv4, IPv6 with or without brackets) and "localhost", so that no name query ever leaves the
+// machine either.
+bool name_lookup_allowed(std::string_view host);
+
 // Test hook: switch the guard on or off for this process.
 void set_loopback_only_for_tests(bool on);
 

@@ -67,6 +67,7 @@ struct Transfer {
   std::size_t cap = 0;
   bool cut = false;      // the body reached the cap and the transfer was ended on purpose
   bool guarded = false;  // the guard refused an address
+  CURL* handle = nullptr;
   Clock::time_point last_activity = Clock::now();
 };
 
@@ -127,6 +128,38 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* a) {
     }
   }
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+// Called before libcurl resolves the host of the request or of a redirect: while the guard is on,
+// a name is never looked up (the query itself would leave the machine), unless the test hook maps
+// that host to a loopback port.
+int on_resolver_start(void*, void*, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!loopback_only()) return 0;
+  char* url = nullptr;
+  curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &url);
+  std::string host;
+  if (url) {
+    if (CURLU* u = curl_url()) {
+      char* h = nullptr;
+      if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+        host = h;
+      }
+      curl_free(h);
+      curl_url_cleanup(u);
+    }
+  }
+  if (!host.empty() && name_lookup_allowed(host)) return 0;
+  {
+    auto& c = connect_to();
+    std::lock_guard<std::mutex> lock(c.mu);
+    for (const auto& e : c.entries) {
+      if (!host.empty() && e.compare(0, host.size() + 1, host + ":") == 0) return 0;
+    }
+  }
+  t->guarded = true;
+  return 1;
 }
 
 int curl_ms(std::chrono::milliseconds ms) {
@@ -341,6 +374,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  t.handle = h;
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, on_resolver_start);
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &t);
   if (jar_->share) {
     curl_easy_setopt(h, CURLOPT_SHARE, jar_->share);
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk

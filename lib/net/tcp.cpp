@@ -82,6 +82,11 @@ TcpConnectResult tcp_connect(const std::string& host, int port, std::chrono::mil
     r.error = "invalid port";
     return r;
   }
+  if (!name_lookup_allowed(host)) {
+    r.guarded = true;
+    r.error = "destination refused by the loopback guard";
+    return r;
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

@@ -1,5 +1,6 @@
 #include "lib/platform/netinfo.hpp"
 
+#include "lib/net/guard.hpp"
 #include "lib/utf8.hpp"
 
 #include <unicode/regex.h>
@@ -224,6 +225,8 @@ std::vector<std::string> host_name_ipv4_addresses() {
 #endif
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return found;
+  // The host's own name may be answered by a name server, off the machine.
+  if (!net::name_lookup_allowed(name)) return found;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* res = nullptr;

@@ -14,7 +14,16 @@ TEST(LoopbackGuard, OnlyLoopbackWhileOn) {
   }
   EXPECT_FALSE(net::destination_allowed(0xC0A80101u));
   EXPECT_TRUE(net::destination_allowed(0x7F000001u));
+  // Names other than "localhost" are never looked up while the guard is on: a resolver query
+  // would leave the machine before any address could be checked.
+  for (const char* h : {"127.0.0.1", "192.168.1.1", "::1", "[::1]", "localhost"}) {
+    EXPECT_TRUE(net::name_lookup_allowed(h)) << h;
+  }
+  for (const char* h : {"kamera.example", "example.com", "", "[]", "local host"}) {
+    EXPECT_FALSE(net::name_lookup_allowed(h)) << h;
+  }
   net::set_loopback_only_for_tests(false);
   EXPECT_TRUE(net::destination_allowed("192.168.1.1"));
+  EXPECT_TRUE(net::name_lookup_allowed("example.com"));
   net::set_loopback_only_for_tests(true);
 }

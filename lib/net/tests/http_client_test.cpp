@@ -243,6 +243,17 @@ TEST_F(HttpClientTest, GuardChecksTheAddressActuallyConnected) {
     EXPECT_NE(std::string(e.what()).find("loopback guard"), std::string::npos) << e.what();
   }
   EXPECT_THROW(net::HttpClient(o).get("http://10.1.2.3/"), net::HttpError);
-  // A name is checked after resolution: "localhost" reaches the loopback fake.
+  // A name is refused before any lookup, in the request and in a redirect alike.
+  try {
+    net::HttpClient(o).get("http://kamera.invalid/");
+    ADD_FAILURE() << "a name was looked up under the guard";
+  } catch (const net::HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find("loopback guard"), std::string::npos) << e.what();
+  }
+  kt::FakeHttpServer to_name([](const kt::FakeRequest&) -> kt::FakeReply {
+    return {302, {{"Location", "http://kamera.invalid/"}}, ""};
+  });
+  EXPECT_THROW(net::HttpClient(o).get(to_name.url()), net::HttpError);
+  // "localhost" is looked up and then checked by its address: it reaches the loopback fake.
   EXPECT_EQ(net::HttpClient().get("http://localhost:" + std::to_string(srv.port()) + "/x").status, 200);
 }

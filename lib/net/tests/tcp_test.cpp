@@ -26,7 +26,8 @@ TEST(Tcp, ConnectsToAListenerAndFailsOnAClosedPort) {
 
 TEST(Tcp, GuardRefusesNonLoopbackWithoutConnecting) {
   net::set_loopback_only_for_tests(true);
-  for (const char* host : {"192.0.2.1", "10.0.0.1", "0.0.0.0"}) {
+  // A name other than "localhost" is not even looked up.
+  for (const char* host : {"192.0.2.1", "10.0.0.1", "0.0.0.0", "kamera.invalid"}) {
     const auto r = net::tcp_connect(host, 80, 100ms);
     EXPECT_FALSE(r.socket.is_open()) << host;
     EXPECT_TRUE(r.guarded) << host;
