@@ -4,7 +4,11 @@ namespace kolvarine::timefmt {
 
 std::string local_text(std::time_t t, const char* format) {
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[128];
   const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);

@@ -1,6 +1,11 @@
 #include "lib/net/guard.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
