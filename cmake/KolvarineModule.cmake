@@ -10,6 +10,8 @@ function(kolvarine_module name)
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_LINKS})
+    # Installed beside each other in lib/: each library finds the others in its own folder.
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
     install(TARGETS ${name} LIBRARY DESTINATION ${KOLVARINE_LIBDIR})
   else()
     # Not built yet: an interface target keeps the dependency graph in place.
