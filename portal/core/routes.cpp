@@ -31,6 +31,7 @@ void register_routes(web::App& app) {
   // The page issues register their routes below, each group at its place in this order.
   // Sites and devices: /lokalizacje ..., /urzadzenia ..., /zdjecia/{zid}/usun.
   register_lokalizacje_routes(app);
+  register_urzadzenia_routes(app);
 
   // Infrastructures, exclusions, device records, links, channels and the map.
 

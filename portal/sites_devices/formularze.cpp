@@ -1,7 +1,9 @@
 #include "portal/sites_devices/formularze.hpp"
 
+#include "lib/json_text.hpp"
 #include "lib/utf8.hpp"
 #include "lib/web/app.hpp"
+#include "portal/core/helpers.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -66,6 +68,22 @@ std::optional<std::int64_t> _infra_id_lub_nic(database::Connection& conn, std::s
 
 std::int64_t _infra_id(database::Connection& conn, std::string_view s, std::int64_t def) {
   return _infra_id_lub_nic(conn, s).value_or(def);
+}
+
+std::string _tekst(const ojson& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return value_text(v);
+}
+
+}  // namespace kolvarine::portal
+
+namespace kolvarine::portal {
+
+std::string _login(const web::Request& r) {
+  const ojson user = _user(r);
+  if (user.is_object() && user.contains("login")) return _tekst(user["login"]);
+  return "";
 }
 
 }  // namespace kolvarine::portal

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "database/database.hpp"
+#include "lib/web/http.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kolvarine::portal {
@@ -26,5 +28,11 @@ std::optional<std::int64_t> _infra_id_lub_nic(database::Connection& conn, std::s
 
 // As above, with `def` in place of nothing.
 std::int64_t _infra_id(database::Connection& conn, std::string_view s, std::int64_t def = 1);
+
+// The signed-in user's login, for history and audit entries ("" without one).
+std::string _login(const web::Request& r);
+
+// A stored value as text: NULL reads as "" (never "None"), other values in the system's text form.
+std::string _tekst(const ojson& v);
 
 }  // namespace kolvarine::portal

@@ -18,19 +18,6 @@ using database::Params;
 
 namespace {
 
-// A stored text column as text: NULL reads as "" (never "None").
-std::string tekst(const ojson& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return value_text(v);
-}
-
-std::string login_of(web::Request& r) {
-  const ojson user = _user(r);
-  if (user.is_object() && user.contains("login")) return tekst(user["login"]);
-  return "";
-}
-
 ojson liczba_lub_null(const std::optional<double>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 std::string typ_lokalizacji(const std::string& typ) {
@@ -158,7 +145,7 @@ web::Response lokalizacja(web::Request& r) {
 }
 
 web::Response lokalizacja_dodaj(web::Request& r) {
-  const std::string login = login_of(r);
+  const std::string login = _login(r);
   const std::string& nazwa = r.arg("nazwa");
   const std::int64_t lid = database::db(DB_PATH(), [&](Connection& conn) {
     conn.execute(
@@ -176,7 +163,7 @@ web::Response lokalizacja_dodaj(web::Request& r) {
 }
 
 web::Response lokalizacja_edytuj(web::Request& r) {
-  const std::string login = login_of(r);
+  const std::string login = _login(r);
   const std::int64_t lid = r.path_int("lid");
   const std::string& nazwa = r.arg("nazwa");
   const std::string& typ = r.arg("typ");
@@ -212,7 +199,7 @@ web::Response lokalizacja_edytuj(web::Request& r) {
 }
 
 web::Response lokalizacja_potwierdz(web::Request& r) {
-  const std::string login = login_of(r);
+  const std::string login = _login(r);
   const std::int64_t lid = r.path_int("lid");
   database::db(DB_PATH(), [&](Connection& conn) {
     conn.execute(
@@ -223,7 +210,7 @@ web::Response lokalizacja_potwierdz(web::Request& r) {
 }
 
 web::Response lokalizacja_usun(web::Request& r) {
-  const std::string login = login_of(r);
+  const std::string login = _login(r);
   const std::int64_t lid = r.path_int("lid");
   const std::int64_t n = database::db(DB_PATH(), [&](Connection& conn) -> std::int64_t {
     const std::int64_t count =
@@ -242,7 +229,7 @@ web::Response lokalizacja_usun(web::Request& r) {
 }
 
 web::Response lokalizacja_scal(web::Request& r) {
-  const std::string login = login_of(r);
+  const std::string login = _login(r);
   const std::int64_t lid = r.path_int("lid");
   const std::int64_t cel = r.arg_int("cel_id");
   if (cel == lid) return _redirect(strona(lid), "Nie można scalić lokalizacji z nią samą.", "warning");
@@ -257,8 +244,8 @@ web::Response lokalizacja_scal(web::Request& r) {
     auto dst = conn.query_one("SELECT * FROM lokalizacje WHERE id=? AND usunieta=0", {cel});
     if (!src || !dst) return out;
     out.ok = true;
-    out.zrodlo = tekst((*src)["nazwa"]);
-    out.cel = tekst((*dst)["nazwa"]);
+    out.zrodlo = _tekst((*src)["nazwa"]);
+    out.cel = _tekst((*dst)["nazwa"]);
     const std::string opis = "Scalenie lokalizacji: " + out.zrodlo + " → " + out.cel;
     for (const auto& d : conn.query("SELECT id, nazwa FROM urzadzenia WHERE lokalizacja_id=?", {lid})) {
       const std::int64_t uid = d["id"].get<std::int64_t>();
@@ -301,7 +288,7 @@ std::int64_t _zakonczenie_lacza(Connection& conn, std::int64_t lid, const std::s
   const ojson nazwa = conn.scalar("SELECT nazwa FROM lokalizacje WHERE id=?", {lid});
   conn.execute(
       "INSERT INTO urzadzenia(typ, nazwa, lokalizacja_id, zrodlo, uwagi) VALUES('switch', ?, ?, 'reczne', ?)",
-      {"Przełącznik / zakończenie łącza — " + tekst(nazwa), lid,
+      {"Przełącznik / zakończenie łącza — " + _tekst(nazwa), lid,
        "Utworzony automatycznie przy dodawaniu łącza kablowego między lokalizacjami. Uzupełnij model i IP, "
        "jeśli to realny switch."});
   const std::int64_t id = conn.last_insert_rowid();
@@ -311,7 +298,7 @@ std::int64_t _zakonczenie_lacza(Connection& conn, std::int64_t lid, const std::s
 }
 
 web::Response lokalizacja_polacz(web::Request& r) {
-  const std::string login = login_of(r);
+  const std::string login = _login(r);
   const std::int64_t lid = r.path_int("lid");
   const std::int64_t cel = r.arg_int("cel_id");
   if (cel == lid) return _redirect(strona(lid), "Wybierz inną lokalizację.", "warning");
@@ -339,8 +326,8 @@ web::Response lokalizacja_polacz(web::Request& r) {
     ojson par = ojson::object();
     if (auto d = utf8::trim(r.arg("dlugosc_m")); !d.empty()) par["dlugosc_m"] = d;
     if (auto f = utf8::trim(r.arg("wlokna")); !f.empty()) par["wlokna"] = f;
-    out.zrodlo = tekst(conn.scalar("SELECT nazwa FROM lokalizacje WHERE id=?", {lid}));
-    out.cel = tekst(conn.scalar("SELECT nazwa FROM lokalizacje WHERE id=?", {cel}));
+    out.zrodlo = _tekst(conn.scalar("SELECT nazwa FROM lokalizacje WHERE id=?", {lid}));
+    out.cel = _tekst(conn.scalar("SELECT nazwa FROM lokalizacje WHERE id=?", {cel}));
     if (conn.query_one(
             "SELECT 1 FROM polaczenia WHERE typ=? AND ((a_id=? AND b_id=?) OR (a_id=? AND b_id=?))",
             {typ, a, b, b, a})) {
