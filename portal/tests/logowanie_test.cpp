@@ -69,6 +69,9 @@ TEST_F(SignIn, LoginPageCarriesNext) {
   EXPECT_EQ(page.context["error"], "");
   web::Response r = get("/login?next=%22%3E%3Cscript%3E", "");
   EXPECT_NE(r.body.find(R"(name="next" value="&#34;&gt;&lt;script&gt;")"), std::string::npos) << r.body;
+  // A refused attempt posted from /login?next=... shows the form with the same target.
+  r = post("/login?next=/mapa", {{"login", "x"}, {"password", "y"}, {"next", "/mapa"}}, "");
+  EXPECT_NE(r.body.find(R"(name="next" value="/mapa")"), std::string::npos);
   r = get("/login", "");
   EXPECT_EQ(r.body.find("name=\"next\""), std::string::npos);
   for (const char* attr : {"autocomplete=\"username\"", "autocomplete=\"current-password\"", "name=\"login\"",
