@@ -14,7 +14,7 @@ PACKAGES=(
   # runtime tools used by the system and its tests
   iputils-ping sqlite3 openssl ca-certificates tzdata
   # front end (copied into static/vendor/ by the install step) and the browser of the page tests
-  libjs-bootstrap5 chromium
+  libjs-bootstrap5 libjs-leaflet chromium
   # benchmarks
   wrk python3 python3-jinja2
 )
