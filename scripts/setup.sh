@@ -13,6 +13,8 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev libfontconfig-dev fonts-dejavu-core
   # runtime tools used by the system and its tests
   iputils-ping sqlite3 openssl ca-certificates tzdata
+  # front end (copied into static/vendor/ by the install step) and the browser of the page tests
+  libjs-bootstrap5 chromium
   # benchmarks
   wrk python3 python3-jinja2
   # browser tests (driven by npm playwright-core, see below) and the network-namespace tests
