@@ -18,7 +18,7 @@ PACKAGES=(
   # benchmarks
   wrk python3 python3-jinja2
   # browser tests (driven by npm playwright-core, see below) and the network-namespace tests
-  chromium nodejs util-linux iproute2
+  nodejs util-linux iproute2
 )
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi

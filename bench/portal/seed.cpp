@@ -101,7 +101,8 @@ std::vector<Device> seed_devices(Connection& conn, int count, const std::vector<
                                           : typ == "kamera" ? "CAM"
                                                             : "URZ") +
                               "-" + std::to_string(site + 1) + "-" + std::to_string(i + 1);
-    const std::string uwagi = i % 37 == 0 ? "Zaparowany obiektyw, do czyszczenia" : "";
+    const std::string uwagi =
+        i % 37 != 0 ? "" : (typ == "kamera" ? "Zaparowany obiektyw, do czyszczenia" : "Głośny wentylator");
     conn.execute(
         "INSERT INTO urzadzenia(typ, nazwa, producent, model, numer_seryjny, mac, ip, maska, brama, firmware,"
         " status, lokalizacja_id, uwagi, dane_json, zrodlo, infrastruktura_id) "

@@ -23,3 +23,19 @@ test('requests to another host are aborted and reported', async (t) => {
   assert.throws(() => app.checkPages(), /127\.0\.0\.2:9\/a\.js[\s\S]*localhost:9\/b\.css/);
   app.problems.length = 0;
 });
+
+test('each role signs in to the seeded register', async (t) => {
+  const app = await startApp(t, { seed: ['register', 'small'] });
+  const labels = { admin: 'Administrator', operator: 'Operator', podglad: 'Podgląd' };
+  for (const [role, label] of Object.entries(labels)) {
+    const page = await app.newPage();
+    await app.signIn(page, role);
+    assert.equal(new URL(page.url()).pathname, '/');
+    await page.getByText(label, { exact: true }).first().waitFor();
+    // A device of the register with a note needs attention on the dashboard.
+    await page.getByText('Zaparowany obiektyw, do czyszczenia').first().waitFor();
+    if (role === 'operator') await app.screenshots(page, 'pulpit-rejestr');
+    await page.context().close();
+  }
+  await assert.rejects(app.signIn(await app.newPage(), { login: 'technik', password: 'zle-haslo' }), /refused/);
+});
