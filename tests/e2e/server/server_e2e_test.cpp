@@ -1,4 +1,6 @@
 // The server program end to end: a real process on a free loopback port, a real HTTP client.
+#include "bramka/bramka.hpp"
+#include "database/database.hpp"
 #include "lib/web/session.hpp"
 
 #include <Poco/Net/ServerSocket.h>
@@ -117,6 +119,15 @@ TEST(ServerEndToEnd, PingStaticFilesAndTheSessionCookie) {
   std::ofstream(base / "static/hello.txt") << "Dzień dobry\n";
   std::ofstream(base / "media/zdjecia/foto.jpg") << "jpeg";
   std::ofstream(base / ".secret_key") << kSecret << "\n";
+  // The account the cookie names exists and has chosen its own password: the access check
+  // reads it on every request.
+  setenv(bramka::ADMIN_PASSWORD_ENV, "Start-e2e-2026", 1);
+  const fs::path db = base / "kolvar.db";
+  database::init_db(db.string());
+  bramka::init_users(db);
+  bramka::set_password(db, 1, "Wlasne-haslo-1");
+  const std::optional<ojson> user = bramka::authenticate(db, "admin", "Wlasne-haslo-1");
+  ASSERT_TRUE(user);
 
   {
     ServerProcess server(base);
@@ -133,21 +144,22 @@ TEST(ServerEndToEnd, PingStaticFilesAndTheSessionCookie) {
     EXPECT_NE(hello.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
     EXPECT_EQ(fetch(server.url("/static/%2e%2e/.secret_key")).status, 404);
 
-    // The photo mount trusts only a cookie signed with the secret of .secret_key.
-    const ojson user = {
-        {"user", {{"id", 1}, {"login", "jan"}, {"rola", "operator"}, {"must_change", false}}}};
+    // Photos are served only with a cookie signed with the secret of .secret_key; without one
+    // the access check sends the browser to the sign-in page before the mount is reached.
+    const ojson session = {{"user", *user}};
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    const std::string good = "kolvarine_session=" + web::encode_session(user, kSecret, now);
+    const std::string good = "kolvarine_session=" + web::encode_session(session, kSecret, now);
     const Reply photo = fetch(server.url("/media/zdjecia/foto.jpg"), good);
     EXPECT_EQ(photo.status, 200);
     EXPECT_EQ(photo.body, "jpeg");
     EXPECT_EQ(photo.headers.find("Set-Cookie"), std::string::npos);
     for (const std::string& cookie :
-         {std::string(), "kolvarine_session=" + web::encode_session(user, std::string(64, 'a'), now),
-          "kolvarine_session=" + web::encode_session(user, kSecret, now - 604801), good + "x"}) {
+         {std::string(), "kolvarine_session=" + web::encode_session(session, std::string(64, 'a'), now),
+          "kolvarine_session=" + web::encode_session(session, kSecret, now - 604801), good + "x"}) {
       const Reply refused = fetch(server.url("/media/zdjecia/foto.jpg"), cookie);
-      EXPECT_EQ(refused.status, 401) << cookie;
-      EXPECT_EQ(refused.body, R"({"error": "unauthorized"})");
+      EXPECT_EQ(refused.status, 303) << cookie;
+      EXPECT_NE(refused.headers.find("Location: /login?next="), std::string::npos) << refused.headers;
+      EXPECT_EQ(refused.body.find("jpeg"), std::string::npos);
     }
     EXPECT_EQ(server.stop(), 0);
   }
