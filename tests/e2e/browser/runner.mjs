@@ -27,7 +27,8 @@
 //     for GET /api/ping.
 // The returned app has url(path), newPage(options), signIn(page, role, {next}), screenshot(page,
 // name, {phone}), screenshots(page, name), seed(...args) (while the server runs), dir (the
-// application directory) and log() (the server's output so far).
+// application directory) and log() (the server's output so far). submit(page, button) clicks a
+// form's button and waits for the page that answers; ACCOUNTS, ADMIN_PASSWORD are exported.
 //
 // Request guard: every request of every page (WebSockets included) to a host other than 127.0.0.1
 // is aborted and recorded; so is any uncaught script error of a page. The test then fails when
@@ -116,8 +117,11 @@ function freePort() {
   });
 }
 
-// Submits the form of the focused page through its submit button and waits until the page that
-// answers it (after any redirect) has loaded.
+// The sign-in form's button (the layout may hold other forms).
+export const SIGN_IN_BUTTON = 'form:has(input[name="password"]) [type="submit"]';
+
+// Clicks a form's submit button (the first on the page unless named) and waits until the page
+// that answers it (after any redirect) has loaded.
 export async function submit(page, button = 'form [type="submit"]') {
   await Promise.all([page.waitForEvent('load'), page.click(button)]);
 }
@@ -258,7 +262,7 @@ class RunningApp {
     await page.goto(this.url(next ? `/login?next=${encodeURIComponent(next)}` : '/login'));
     await page.fill('input[name="login"]', account.login);
     await page.fill('input[name="password"]', account.password);
-    await submit(page);
+    await submit(page, SIGN_IN_BUTTON);
     if (new URL(page.url()).pathname === '/login') {
       throw new Error(`sign-in as ${account.login} was refused: ${(await page.textContent('body'))?.trim()}`);
     }

@@ -4,14 +4,14 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { ADMIN_PASSWORD, startApp, submit } from './runner.mjs';
+import { ADMIN_PASSWORD, SIGN_IN_BUTTON, startApp, submit } from './runner.mjs';
 
 const NEW_PASSWORD = 'Nowe-haslo-2026';
 
 async function fillSignIn(page, login, password) {
   await page.fill('input[name="login"]', login);
   await page.fill('input[name="password"]', password);
-  await submit(page);
+  await submit(page, SIGN_IN_BUTTON);
 }
 
 test('first administrator: initial password, forced change, sign-out, new password', async (t) => {
@@ -38,7 +38,7 @@ test('first administrator: initial password, forced change, sign-out, new passwo
   await page.fill('input[name="nowe"]', NEW_PASSWORD);
   await page.fill('input[name="nowe2"]', NEW_PASSWORD);
   assert.equal(await page.getAttribute('input[name="nowe"]', 'autocomplete'), 'new-password');
-  await submit(page);
+  await submit(page, 'form:has(input[name="nowe2"]) [type="submit"]');
   assert.equal(path(), '/');
   await page.getByText('Hasło zmienione.').waitFor();
   await app.screenshots(page, 'pulpit');
