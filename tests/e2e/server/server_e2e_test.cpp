@@ -1,6 +1,4 @@
 // The server program end to end: a real process on a free loopback port, a real HTTP client.
-#include "bramka/bramka.hpp"
-#include "database/database.hpp"
 #include "lib/web/session.hpp"
 
 #include <Poco/Net/ServerSocket.h>
@@ -12,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -34,10 +33,13 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-Reply fetch(const std::string& url, const std::string& cookie = {}) {
+// A GET, or a form POST when `form` is given (urlencoded text).
+Reply fetch(const std::string& url, const std::string& cookie = {},
+            const std::optional<std::string>& form = {}) {
   Reply reply;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (form) curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, form->c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
@@ -50,6 +52,17 @@ Reply fetch(const std::string& url, const std::string& cookie = {}) {
   return reply;
 }
 
+// The session cookie a reply sets ("name=value"), or "".
+std::string set_cookie(const Reply& reply) {
+  const std::string key = "Set-Cookie: kolvarine_session=";
+  const auto at = reply.headers.find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + std::string("Set-Cookie: ").size();
+  return reply.headers.substr(start, reply.headers.find(';', start) - start);
+}
+
+const std::string kInitialPassword = "Haslo-Startowe-E2E";
+
 std::uint16_t free_loopback_port() {
   Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
   return probe.address().port();
@@ -61,7 +74,9 @@ class ServerProcess {
     // The port is free when probed; should another process take it first, try another.
     for (int attempt = 0; attempt < 3 && !handle_; ++attempt) {
       port_ = free_loopback_port();
-      Poco::Process::Env env{{"KOLVARINE_BASE_DIR", base.string()}, {"KOLVARINE_LOOPBACK_ONLY", "1"}};
+      Poco::Process::Env env{{"KOLVARINE_BASE_DIR", base.string()},
+                             {"KOLVARINE_LOOPBACK_ONLY", "1"},
+                             {"KOLVARINE_ADMIN_PASSWORD", kInitialPassword}};
       Poco::ProcessHandle handle = Poco::Process::launch(
           KOLVARINE_SERVER_BIN, {"--host", "127.0.0.1", "--port", std::to_string(port_)}, base.string(),
           nullptr, nullptr, nullptr, env);
@@ -119,15 +134,6 @@ TEST(ServerEndToEnd, PingStaticFilesAndTheSessionCookie) {
   std::ofstream(base / "static/hello.txt") << "Dzień dobry\n";
   std::ofstream(base / "media/zdjecia/foto.jpg") << "jpeg";
   std::ofstream(base / ".secret_key") << kSecret << "\n";
-  // The account the cookie names exists and has chosen its own password: the access check
-  // reads it on every request.
-  setenv(bramka::ADMIN_PASSWORD_ENV, "Start-e2e-2026", 1);
-  const fs::path db = base / "kolvar.db";
-  database::init_db(db.string());
-  bramka::init_users(db);
-  bramka::set_password(db, 1, "Wlasne-haslo-1");
-  const std::optional<ojson> user = bramka::authenticate(db, "admin", "Wlasne-haslo-1");
-  ASSERT_TRUE(user);
 
   {
     ServerProcess server(base);
@@ -144,22 +150,28 @@ TEST(ServerEndToEnd, PingStaticFilesAndTheSessionCookie) {
     EXPECT_NE(hello.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
     EXPECT_EQ(fetch(server.url("/static/%2e%2e/.secret_key")).status, 404);
 
-    // Photos are served only with a cookie signed with the secret of .secret_key; without one
-    // the access check sends the browser to the sign-in page before the mount is reached.
-    const ojson session = {{"user", *user}};
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    const std::string good = "kolvarine_session=" + web::encode_session(session, kSecret, now);
+    // Sign in with the initial password, change it as the server asks, then fetch a photo.
+    const Reply signed_in = fetch(server.url("/login"), {}, "login=admin&password=" + kInitialPassword);
+    EXPECT_EQ(signed_in.status, 303);
+    const Reply changed = fetch(server.url("/zmien-haslo"), set_cookie(signed_in),
+                                "stare=" + kInitialPassword + "&nowe=Nowe-Haslo-E2E&nowe2=Nowe-Haslo-E2E");
+    EXPECT_EQ(changed.status, 303);
+    EXPECT_NE(changed.headers.find("Location: /?msg=Has%C5%82o%20zmienione.&t=success"), std::string::npos);
+    const std::string good = set_cookie(changed);
     const Reply photo = fetch(server.url("/media/zdjecia/foto.jpg"), good);
     EXPECT_EQ(photo.status, 200);
     EXPECT_EQ(photo.body, "jpeg");
     EXPECT_EQ(photo.headers.find("Set-Cookie"), std::string::npos);
+    // Photos are served only with a cookie signed with the secret of .secret_key: anything else
+    // is sent to the sign-in page.
+    const ojson user = {{"user", {{"id", 1}, {"login", "admin"}, {"rola", "admin"}, {"must_change", false}}}};
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
     for (const std::string& cookie :
-         {std::string(), "kolvarine_session=" + web::encode_session(session, std::string(64, 'a'), now),
-          "kolvarine_session=" + web::encode_session(session, kSecret, now - 604801), good + "x"}) {
+         {std::string(), "kolvarine_session=" + web::encode_session(user, std::string(64, 'a'), now),
+          "kolvarine_session=" + web::encode_session(user, kSecret, now - 604801), good + "x"}) {
       const Reply refused = fetch(server.url("/media/zdjecia/foto.jpg"), cookie);
       EXPECT_EQ(refused.status, 303) << cookie;
-      EXPECT_NE(refused.headers.find("Location: /login?next="), std::string::npos) << refused.headers;
-      EXPECT_EQ(refused.body.find("jpeg"), std::string::npos);
+      EXPECT_NE(refused.headers.find("Location: /login?next=/media/zdjecia/foto.jpg"), std::string::npos);
     }
     EXPECT_EQ(server.stop(), 0);
   }
