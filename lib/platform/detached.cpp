@@ -4,9 +4,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <windows.h>
+// clang-format off
 #include <objbase.h>
 #include <shellapi.h>
-#include <windows.h>
+// clang-format on
 #else
 #include <fcntl.h>
 #include <signal.h>

@@ -6,9 +6,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <iphlpapi.h>
-#include <windows.h>
+// In this order: winsock2.h before windows.h, both before iphlpapi.h.
 #include <winsock2.h>
+// clang-format off
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 #else
 #include <signal.h>
 #include <unistd.h>
