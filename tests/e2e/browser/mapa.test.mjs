@@ -45,8 +45,10 @@ async function openMap(app, who) {
 
 for (const tiles of ['none', 'dead']) {
   test(`map with ${tiles} tiles: markers, lines, placing a site, read-only view`, async (t) => {
-    const app = await startApp(t, { seed: ['sql', FIXTURE, 'setting', 'mapa_lat', '50.06', 'setting', 'mapa_lon', '19.94'] });
-    app.seed('setting', 'mapa_kafelki', tiles === 'none' ? '' : `http://127.0.0.1:${await closedPort()}/{z}/{x}/{y}.png`);
+    const app = await startApp(t, {
+      seed: ['sql', FIXTURE, 'setting', 'mapa_lat', '50.06', 'setting', 'mapa_lon', '19.94'],
+      tiles: tiles === 'none' ? '' : `http://127.0.0.1:${await closedPort()}/{z}/{x}/{y}.png`,
+    });
     const page = await openMap(app, 'operator');
     assert.equal(await page.locator('.znacznik-lok').count(), 3);
     assert.equal(await page.locator('path.linia-polaczenia').count(), 2);
@@ -55,7 +57,7 @@ for (const tiles of ['none', 'dead']) {
 
     // A popup leads to its site.
     await page.locator('.znacznik-lok').first().click();
-    const link = page.locator('.leaflet-popup a');
+    const link = page.locator('.popup-lok a');
     await link.waitFor();
     assert.match(await link.getAttribute('href'), /^\/lokalizacje\/10[123]$/);
     if (tiles === 'none') await app.screenshots(page, 'mapa');
