@@ -13,8 +13,10 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev libfontconfig-dev fonts-dejavu-core
   # runtime tools used by the system and its tests
   iputils-ping sqlite3 openssl ca-certificates tzdata
+  # PDF checks of the report tests (pdfinfo, pdffonts, pdftotext, pdftoppm)
+  poppler-utils
   # benchmarks
-  wrk python3 python3-jinja2
+  wrk python3 python3-jinja2 python3-reportlab
 )
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
@@ -33,3 +35,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
   "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The report fonts are installation data: copied from Debian's fonts-dejavu-core into static/fonts/,
+# from where the application directory gets them. Nothing reads the system folder at run time.
+fonts="$(cd "$(dirname "$0")/.." && pwd)/static/fonts"
+mkdir -p "$fonts"
+for f in DejaVuSans.ttf DejaVuSans-Bold.ttf; do
+  if ! cmp -s "/usr/share/fonts/truetype/dejavu/$f" "$fonts/$f"; then
+    cp "/usr/share/fonts/truetype/dejavu/$f" "$fonts/$f"
+  fi
+done
