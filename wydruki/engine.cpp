@@ -289,7 +289,7 @@ guint16 c16(double x) { return static_cast<guint16>(std::lround(std::clamp(x, 0.
 
 // A layout of the lines' runs, wrapped at `width` (< 0: unwrapped).
 LayoutPtr make_layout(PangoContext* ctx, const RunLines& lines, bool base_bold, double base_size,
-                      double width) {
+                      Color base_color, double width) {
   LayoutPtr layout(pango_layout_new(ctx));
   std::string text;
   PangoAttrList* attrs = pango_attr_list_new();
@@ -299,22 +299,33 @@ LayoutPtr make_layout(PangoContext* ctx, const RunLines& lines, bool base_bold, 
       guint start = static_cast<guint>(text.size());
       text += r.text;
       guint end = static_cast<guint>(text.size());
-      PangoFontDescription* d = font_desc(r.bold, r.size);
-      PangoAttribute* a = pango_attr_font_desc_new(d);
-      pango_font_description_free(d);
-      a->start_index = start;
-      a->end_index = end;
-      pango_attr_list_insert(attrs, a);
-      a = pango_attr_foreground_new(c16(r.color.r), c16(r.color.g), c16(r.color.b));
-      a->start_index = start;
-      a->end_index = end;
-      pango_attr_list_insert(attrs, a);
+      // Runs in the layout's own face, size and colour need no attributes (most cells).
+      if (r.bold != base_bold || r.size != base_size) {
+        PangoFontDescription* d = font_desc(r.bold, r.size);
+        PangoAttribute* a = pango_attr_font_desc_new(d);
+        pango_font_description_free(d);
+        a->start_index = start;
+        a->end_index = end;
+        pango_attr_list_insert(attrs, a);
+      }
+      if (!(r.color == base_color)) {
+        PangoAttribute* a = pango_attr_foreground_new(c16(r.color.r), c16(r.color.g), c16(r.color.b));
+        a->start_index = start;
+        a->end_index = end;
+        pango_attr_list_insert(attrs, a);
+      }
     }
   }
+  // No hyphens at breaks inside words, and no ligatures: "fi" stays two letters, so the text
+  // copied or searched in the PDF is the text that was set.
   PangoAttribute* nh = pango_attr_insert_hyphens_new(FALSE);
   nh->start_index = 0;
   nh->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
   pango_attr_list_insert(attrs, nh);
+  PangoAttribute* nl = pango_attr_font_features_new("liga=0, clig=0");
+  nl->start_index = 0;
+  nl->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
+  pango_attr_list_insert(attrs, nl);
   PangoFontDescription* d = font_desc(base_bold, base_size);
   pango_layout_set_font_description(layout.get(), d);
   pango_font_description_free(d);
@@ -466,11 +477,13 @@ void Canvas::text(double x, double y, std::string_view raw, bool right) {
   RunLines lines{{Run{utf8::decode_replace(raw), bold, state_.size, state_.color}}};
   for (char& c : lines[0][0].text)
     if (c == '\n' || c == '\r') c = ' ';
-  LayoutPtr layout = make_layout(static_cast<PangoContext*>(ctx_), lines, bold, state_.size, -1);
+  LayoutPtr layout =
+      make_layout(static_cast<PangoContext*>(ctx_), lines, bold, state_.size, state_.color, -1);
   PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
   double w = line ? line_width(line) : 0;
   double x0 = right ? x - w : x;
   if (line) {
+    cairo_set_source_rgb(cr, state_.color.r, state_.color.g, state_.color.b);
     cairo_move_to(cr, x0, size_.height - y);
     pango_cairo_show_layout_line(cr, line);
   }
@@ -589,7 +602,7 @@ class Flow {
     auto it = paras_.find(&p);
     if (it != paras_.end()) return it->second;
     ParaLayout pl;
-    pl.box.layout = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, inner_w_);
+    pl.box.layout = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, inner_w_);
     pl.box.lines = std::max(1, pango_layout_get_line_count(pl.box.layout.get()));
     pl.box.leading = p.style.leading;
     pl.box.ascent = p.style.size;
@@ -600,12 +613,14 @@ class Flow {
   }
 
   // Equal texts in equal styles and widths (type names, statuses, header cells) share one layout.
-  std::shared_ptr<PangoLayout> layout(const RunLines& lines, bool bold, double size, double width) {
+  std::shared_ptr<PangoLayout> layout(const RunLines& lines, bool bold, double size, Color color,
+                                      double width) {
     std::string key;
     auto put = [&key](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
     put(width);
     put(bold);
     put(size);
+    put(color);
     for (const auto& line : lines) {
       key += '\n';
       for (const Run& r : line) {
@@ -618,7 +633,7 @@ class Flow {
     }
     auto it = layouts_.find(key);
     if (it != layouts_.end()) return it->second;
-    std::shared_ptr<PangoLayout> l(make_layout(ctx_, lines, bold, size, width).release(), GDel());
+    std::shared_ptr<PangoLayout> l(make_layout(ctx_, lines, bold, size, color, width).release(), GDel());
     layouts_.emplace(std::move(key), l);
     return l;
   }
@@ -690,7 +705,7 @@ class Flow {
           const Paragraph& p = std::get<Paragraph>(t.rows[rr][cc]);
           cb.paragraph = true;
           cb.style = p.style.name;
-          cb.box.layout = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, tw_cell);
+          cb.box.layout = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, tw_cell);
           cb.box.leading = p.style.leading;
           cb.box.ascent = p.style.size;
           cb.box.align = p.style.align;
@@ -718,7 +733,7 @@ class Flow {
             lines.emplace_back();
             pos = nl + 1;
           }
-          cb.box.layout = layout(lines, a.bold, a.size, -1);
+          cb.box.layout = layout(lines, a.bold, a.size, Color{}, -1);
           cb.box.leading = 1.2 * a.size;
           cb.box.ascent = a.size;
           cb.text = s;

@@ -440,6 +440,7 @@ TEST_F(Layout, PopplerSeesTitleFontsAndText) {
   Story story;
   _naglowek(story, st, s, "Wykaz urządzeń — Łęczna");
   story.push_back(_tabela(rows, {60 * MM, 120 * MM}, st));
+  story.push_back(P("profil konfiguracja office", st.at("p")));
   story.push_back(PM("<b>Sekcja</b> · <font size=6.5 color='#666666'>szara uwaga</font>", st.at("h2")));
   std::string dots(41, '.');
   story.push_back(_tabela({{PM("<br/><br/>" + dots + "<br/>Sporządził", st.at("center")),
@@ -470,8 +471,8 @@ TEST_F(Layout, PopplerSeesTitleFontsAndText) {
     EXPECT_EQ(faces, (std::set<std::string>{"DejaVuSans", "DejaVuSans-Bold"})) << fonts;
     std::string text = tool("pdftotext", b.pdf);
     for (const char* want :
-         {"Zażółć gęślą jaźń 119", "· — → × „cytat” &<>", "str. 2", "Gmina Źródła 12 · stan na",
-          "Gmina Źródła 12 · Wykaz urządzeń — Łęczna · Kolvarine · "})
+         {"Zażółć gęślą jaźń 119", "profil konfiguracja office", "· — → × „cytat” &<>", "str. 2",
+          "Gmina Źródła 12 · stan na", "Gmina Źródła 12 · Wykaz urządzeń — Łęczna · Kolvarine · "})
       EXPECT_NE(text.find(want), std::string::npos) << want;
     if (const char* out = std::getenv("KOLVARINE_PDF_OUT")) {
       std::ofstream(std::filesystem::path(out) / (size == A4 ? "portrait.pdf" : "landscape.pdf"),
