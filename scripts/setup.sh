@@ -15,6 +15,10 @@ PACKAGES=(
   iputils-ping sqlite3 openssl ca-certificates tzdata
   # PDF checks of the report tests (pdfinfo, pdffonts, pdftotext, pdftoppm)
   poppler-utils
+  # front end (copied into static/vendor/ by the install step) and the browser of the page tests
+  libjs-bootstrap5 chromium
+  # Windows build of the tray launcher (cross compiler) and its smoke test
+  g++-mingw-w64-x86-64-posix wine64
   # benchmarks
   wrk python3 python3-jinja2 python3-reportlab
 )
