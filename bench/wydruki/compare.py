@@ -1,9 +1,15 @@
 #!/usr/bin/python3
-"""Lays out the same inventory-shaped story (heading; 50 sites, each an h2 heading and a
+"""Two comparisons in one run.
+
+1. Lays out the same inventory-shaped story (heading; 50 sites, each an h2 heading and a
 26/46/38/24/30/18 mm zebra table with a repeated header, kept together; summary, signatures,
 footer on every page) with the engine of wydruki/ and with Debian's python3-reportlab (same fonts,
 styles, widths, rules, groups and footer), checks with pdftotext that every device name is in both
 PDFs, and prints the median build time of each (several rounds in one run) and their ratio.
+
+2. Builds the inventory report (wykaz_pdf) over a kolvar.db of 1,000 devices in 50 sites that
+wydruki_bench generates with the application's own functions, beside a reportlab script reading
+the same file with the same queries and laying out the same document; the same checks and figures.
 
     bench/wydruki/compare.py [--bench build/rel/bench/wydruki/wydruki_bench] [--rounds 7] [--devices 1000]
 
@@ -15,6 +21,7 @@ import io
 import json
 import os
 import random
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -150,6 +157,81 @@ def reference_pdf(data):
     return buf.getvalue()
 
 
+ETYKIETY_TYPU = {"kamera": "Kamera", "antena": "Antena radiowa", "nvr": "Rejestrator (NVR)",
+                 "dekoder": "Dekoder / ściana", "klawiatura": "Klawiatura sterująca", "switch": "Switch",
+                 "router": "Router / UTM", "komputer": "Komputer / serwer", "zasilanie": "Zasilanie / UPS",
+                 "inne": "Inne"}
+ETYKIETY_STATUSU = {"aktywne": "Aktywne", "uszkodzone": "Uszkodzone", "naprawa": "W naprawie",
+                    "magazyn": "W magazynie", "zlikwidowane": "Zlikwidowane"}
+ETYKIETY_LOKALIZACJI = {"dach": "Dach", "slup": "Słup", "budynek": "Budynek", "szafka": "Szafka",
+                        "maszt": "Maszt", "magazyn": "Magazyn", "inne": "Inne"}
+
+
+def reference_wykaz(db_path):
+    """The inventory report over the database file, as the reportlab reference."""
+    st = styles()
+    con = sqlite3.connect(db_path)
+    con.row_factory = sqlite3.Row
+    s = {r["klucz"]: r["wartosc"] for r in con.execute("SELECT klucz, wartosc FROM ustawienia")}
+    buf = io.BytesIO()
+    title = "Wykaz sprzętu wg lokalizacji"
+    doc = SimpleDocTemplate(buf, pagesize=A4, leftMargin=14 * mm, rightMargin=14 * mm, topMargin=14 * mm,
+                            bottomMargin=16 * mm, title=title, author="Kolvarine")
+    lead = "%s %s" % (s.get("nazwa_klienta", ""), s.get("nazwa_miasta", ""))
+
+    def footer(canvas, d):
+        canvas.saveState()
+        canvas.setFont("DejaVu", 7)
+        canvas.setFillColor(colors.HexColor("#666666"))
+        now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+        canvas.drawString(d.leftMargin, 8 * mm, "%s · %s · Kolvarine · %s" % (lead, title, now))
+        canvas.drawRightString(d.pagesize[0] - d.rightMargin, 8 * mm, "str. %d" % d.page)
+        canvas.restoreState()
+
+    story = [Paragraph(esc(title), st["h1"]),
+             Paragraph(esc(lead + " · stan na " + datetime.datetime.now().strftime("%Y-%m-%d %H:%M") +
+                           " · do inwentaryzacji"), st["center"]),
+             Spacer(1, 4 * mm)]
+    sites = con.execute("SELECT * FROM lokalizacje WHERE usunieta = 0 ORDER BY nazwa COLLATE NOCASE").fetchall()
+    total = 0
+    for site in sites:
+        devs = con.execute("SELECT * FROM urzadzenia WHERE lokalizacja_id = ? AND status <> 'zlikwidowane' "
+                           "ORDER BY typ, ip", (site["id"],)).fetchall()
+        if not devs:
+            continue
+        total += len(devs)
+        head = esc(site["nazwa"]) + "  <font size=7 color='#666666'>" + esc(
+            ETYKIETY_LOKALIZACJI.get(site["typ"], site["typ"]))
+        if site["adres"]:
+            head += " · " + esc(site["adres"])
+        head += " · %d urz." % len(devs)
+        if not site["potwierdzona"]:
+            head += " · do potwierdzenia"
+        head += "</font>"
+        rows = [[Paragraph(h, st["cellb"]) for h in ("Typ", "Nazwa", "Model", "IP", "Nr seryjny / inwent.",
+                                                      "Status")]]
+        for d in devs:
+            nr = d["numer_seryjny"] or ""
+            if d["nr_inwentarzowy"]:
+                nr += " / " + d["nr_inwentarzowy"]
+            rows.append([Paragraph(esc(ETYKIETY_TYPU.get(d["typ"], d["typ"])), st["cell"]),
+                         Paragraph(esc(d["nazwa"]), st["cell"]),
+                         Paragraph(esc(("%s %s" % (d["producent"] or "", d["model"] or "")).strip()), st["cell"]),
+                         Paragraph(esc(d["ip"] or ""), st["cell"]), Paragraph(esc(nr), st["cell"]),
+                         Paragraph(esc(ETYKIETY_STATUSU.get(d["status"], d["status"])), st["cell"])])
+        story.append(KeepTogether([Paragraph(head, st["h2"]),
+                                   tabela(rows, [26 * mm, 46 * mm, 38 * mm, 24 * mm, 30 * mm, 18 * mm])]))
+    con.close()
+    story += [Spacer(1, 5 * mm),
+              Paragraph(esc("Razem: %d urządzeń w %d lokalizacjach." % (total, len(sites))), st["p"]),
+              Spacer(1, 10 * mm)]
+    line = "<br/><br/>" + "." * 41
+    story.append(tabela([[Paragraph(t, st["center"]) for t in ("sporządził", "sprawdził", "zatwierdził")],
+                         [Paragraph(line, st["center"]) for _ in range(3)]], [60 * mm] * 3, False, False))
+    doc.build(story, onFirstPage=footer, onLaterPages=footer)
+    return buf.getvalue()
+
+
 def text_of(path):
     return subprocess.run(["pdftotext", path, "-"], check=True, capture_output=True).stdout.decode("utf-8")
 
@@ -188,10 +270,43 @@ def main():
             if missing:
                 print("%s PDF lacks %d device names, e.g. %s" % (label, len(missing), missing[0]))
                 sys.exit(1)
-    print("devices: %d in %d sites; every name in both PDFs" % (len(names), len(data["sites"])))
-    print("engine:    median %.1f ms" % ours_ms)
-    print("reportlab: median %.1f ms" % ref_ms)
-    print("ratio:     %.1fx" % (ref_ms / ours_ms))
+    print("story: devices: %d in %d sites; every name in both PDFs" % (len(names), len(data["sites"])))
+    print("  engine:    median %.1f ms" % ours_ms)
+    print("  reportlab: median %.1f ms" % ref_ms)
+    print("  ratio:     %.1fx" % (ref_ms / ours_ms))
+
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "kolvar.db")
+        env = dict(os.environ, KOLVARINE_BASE_DIR=ROOT)
+        subprocess.run([args.bench, "--make-db", db], check=True, env=env)
+        ours_pdf = os.path.join(tmp, "ours.pdf")
+        out = subprocess.run([args.bench, "--db", db, "--out", ours_pdf, "--rounds", str(args.rounds)],
+                             check=True, capture_output=True, env=env).stdout.decode()
+        ours_ms = float(out.strip())
+        times = []
+        for _ in range(args.rounds):
+            t0 = time.perf_counter()
+            ref = reference_wykaz(db)
+            times.append((time.perf_counter() - t0) * 1000)
+        ref_pdf = os.path.join(tmp, "ref.pdf")
+        with open(ref_pdf, "wb") as f:
+            f.write(ref)
+        ref_ms = statistics.median(times)
+        con = sqlite3.connect(db)
+        names = [r[0] for r in con.execute("SELECT u.nazwa FROM urzadzenia u JOIN lokalizacje l ON "
+                                           "l.id = u.lokalizacja_id WHERE l.usunieta = 0 AND "
+                                           "u.status <> 'zlikwidowane'")]
+        con.close()
+        for label, path in (("engine", ours_pdf), ("reportlab", ref_pdf)):
+            text = text_of(path)
+            missing = [n for n in names if n not in text]
+            if missing:
+                print("%s inventory lacks %d device names, e.g. %s" % (label, len(missing), missing[0]))
+                sys.exit(1)
+    print("wykaz_pdf: %d listed devices from kolvar.db; every name in both PDFs" % len(names))
+    print("  engine:    median %.1f ms" % ours_ms)
+    print("  reportlab: median %.1f ms" % ref_ms)
+    print("  ratio:     %.1fx" % (ref_ms / ours_ms))
 
 
 if __name__ == "__main__":
