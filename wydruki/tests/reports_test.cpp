@@ -372,6 +372,9 @@ TEST_F(Reports, RecordKindAndTitle) {
     EXPECT_NE(b.trace.pages[0].texts[0].text.find(" · " + c.title + " · Kolvarine · "), std::string::npos);
     if (c.status == "aktywne") {
       EXPECT_NE(tool("pdfinfo", b.pdf).find("Title:           Protokół stanu urządzenia"), std::string::npos);
+      std::string text = tool("pdftotext", b.pdf);
+      for (const char* want : {"PROTOKÓŁ STANU URZĄDZENIA", "Kamera & <wjazd>", "przyjmujący / komisja"})
+        EXPECT_NE(text.find(want), std::string::npos) << want;
       save("protokol.pdf", b.pdf);
     }
   }
