@@ -1042,26 +1042,55 @@ class Flow {
       if (t_trace) tt.cells.push_back(std::move(trow));
     }
     batch.flush(cr_);
-    std::vector<std::pair<std::pair<double, Color>, std::vector<Rect>>> grids;
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      int r = part[i].row;
-      for (std::size_t c = 0; c < tl.widths.size(); ++c)
-        if (auto g = tl.attrs[r][c].grid) {
-          std::vector<Rect>* list = nullptr;
-          for (auto& gr : grids)
-            if (gr.first == *g) list = &gr.second;
-          if (!list) {
-            grids.push_back({*g, {}});
-            list = &grids.back().second;
-          }
-          list->push_back({edges[c], tops[i], tl.widths[c], part[i].height});
-        }
-    }
-    for (const auto& [g, rects] : grids) {
-      cairo_set_source_rgb(cr_, g.second.r, g.second.g, g.second.b);
-      cairo_set_line_width(cr_, g.first);
-      for (const Rect& q : rects) cairo_rectangle(cr_, q.x, q.y, q.w, q.h);
+    // The grid: when every cell of the part has the same one (the standard table), one line per
+    // row edge and per column edge; otherwise a box per cell, grouped by width and colour.
+    std::optional<std::pair<double, Color>> common;
+    bool uniform = true;
+    for (std::size_t i = 0; i < part.size() && uniform; ++i)
+      for (std::size_t c = 0; c < tl.widths.size() && uniform; ++c) {
+        const auto& g = tl.attrs[part[i].row][c].grid;
+        if (!g || (common && !(*common == *g)))
+          uniform = false;
+        else
+          common = g;
+      }
+    if (uniform && common) {
+      cairo_set_source_rgb(cr_, common->second.r, common->second.g, common->second.b);
+      cairo_set_line_width(cr_, common->first);
+      cairo_set_line_cap(cr_, CAIRO_LINE_CAP_SQUARE);  // closed corners
+      for (double ty : tops) {
+        cairo_move_to(cr_, edges.front(), ty);
+        cairo_line_to(cr_, edges.back(), ty);
+      }
+      cairo_move_to(cr_, edges.front(), y);
+      cairo_line_to(cr_, edges.back(), y);
+      for (double ex : edges) {
+        cairo_move_to(cr_, ex, top);
+        cairo_line_to(cr_, ex, y);
+      }
       cairo_stroke(cr_);
+    } else {
+      std::vector<std::pair<std::pair<double, Color>, std::vector<Rect>>> grids;
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        int r = part[i].row;
+        for (std::size_t c = 0; c < tl.widths.size(); ++c)
+          if (auto g = tl.attrs[r][c].grid) {
+            std::vector<Rect>* list = nullptr;
+            for (auto& gr : grids)
+              if (gr.first == *g) list = &gr.second;
+            if (!list) {
+              grids.push_back({*g, {}});
+              list = &grids.back().second;
+            }
+            list->push_back({edges[c], tops[i], tl.widths[c], part[i].height});
+          }
+      }
+      for (const auto& [g, rects] : grids) {
+        cairo_set_source_rgb(cr_, g.second.r, g.second.g, g.second.b);
+        cairo_set_line_width(cr_, g.first);
+        for (const Rect& q : rects) cairo_rectangle(cr_, q.x, q.y, q.w, q.h);
+        cairo_stroke(cr_);
+      }
     }
     if (t_trace) {
       t_trace->blocks.push_back(
