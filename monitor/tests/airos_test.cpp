@@ -65,7 +65,9 @@ TEST_F(AirOs, RefusedSignInAndUnusableStatusAnswers) {
     const auto d = z.airos_status("127.0.0.32", "ubnt", p.haslo);
     ASSERT_TRUE(d) << p.blad;
     EXPECT_EQ(to_json_text(*d), std::string("{\"_blad\": \"") + p.blad + "\"}");
-    if (std::string(p.blad) == "auth 403") EXPECT_EQ(u.cele(), (std::vector<std::string>{"/", "/api/auth"}));
+    if (std::string(p.blad) == "auth 403") {
+      EXPECT_EQ(u.cele(), (std::vector<std::string>{"/", "/api/auth"}));  // no status request
+    }
     net::clear_test_connect_to();
   }
 }
