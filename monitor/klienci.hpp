@@ -81,6 +81,72 @@ net::HttpOptions opcje_zadania(std::chrono::milliseconds timeout, net::HttpAuth 
 // The log of the device clients.
 spdlog::logger& log_klientow();
 
+// --- ONVIF ---
+
+// The WS-Security UsernameToken values of one envelope: 16 nonce bytes and the creation time as
+// UTC "%Y-%m-%dT%H:%M:%SZ".
+struct znacznik_wss {
+  std::string nonce;
+  std::string utworzono;
+};
+// A fresh nonce from the system's secure random source and the current UTC time.
+znacznik_wss nowy_znacznik_wss();
+
+// The SOAP 1.2 envelope of `body` as one text with nothing between its elements; with a
+// non-empty login a WS-Security header with a password digest (Base64 of SHA-1 of nonce,
+// creation time and password bytes). The login is XML-escaped; `body` goes in unchanged.
+std::string _onvif_koperta(std::string_view body, std::string_view login = "", std::string_view haslo = "");
+std::string _onvif_koperta(std::string_view body, std::string_view login, std::string_view haslo,
+                           const znacznik_wss& znacznik);
+
+// The content of the first element with local name `nazwa` (any prefix of word characters and
+// "-", or none; attributes only after white space) up to the first end tag of that local name,
+// white space stripped; "" when there is none. Plain text search, linear in the text.
+std::string _xml_tekst(std::optional<std::string_view> xml, std::string_view nazwa);
+
+// The identity fields of a GetDeviceInformation answer (producent, model, fw, sn, hw, mac "",
+// _api "onvif"), or nothing when the text holds no "GetDeviceInformationResponse".
+std::optional<ojson> _z_onvif_info(std::optional<std::string_view> xml);
+
+// The UTCDateTime of a GetSystemDateAndTime answer as "YYYY-MM-DD HH:MM:SS" (year at least four
+// digits, the rest at least two), "" when it or one of its six numbers is missing or unreadable.
+std::string _z_onvif_czas(std::optional<std::string_view> xml);
+
+// --- Reolink ---
+
+// stan_rejestratora from the results ("value") of GetChannelstatus, GetHddInfo, GetTime and
+// GetDevInfo; any may be nothing. Entries of other shapes are skipped, never raised on.
+ojson _z_reolink(const std::optional<ojson>& status, const std::optional<ojson>& hdd = std::nullopt,
+                 const std::optional<ojson>& czas = std::nullopt,
+                 const std::optional<ojson>& devinfo = std::nullopt);
+
+// informacje_kamery from the results of GetDevInfo and GetLocalLink, or nothing without DevInfo.
+std::optional<ojson> _z_reolink_info(const std::optional<ojson>& devinfo,
+                                     const std::optional<ojson>& locallink = std::nullopt);
+
+// --- Uniview ---
+
+// stan_rejestratora from a decoded LAPI channel list answer.
+ojson _z_uniview_kanaly(const std::optional<ojson>& js);
+// informacje_kamery from a decoded LAPI device information answer, or nothing without data.
+std::optional<ojson> _z_uniview_info(const std::optional<ojson>& js);
+
+// --- Axis ---
+
+// informacje_kamery from a VAPIX param.cgi answer, or nothing when no key starts with "root.".
+std::optional<ojson> _z_vapix(std::optional<std::string_view> txt);
+
+// --- reading JSON answers ---
+
+// Whether a JSON value counts as set the way a script language tests it: not null, false, zero,
+// an empty text, list or object.
+bool prawdziwe(const ojson& v);
+// A member of an object that is set (prawdziwe), or nullptr; nullptr too when `o` is no object.
+const ojson* czlon(const ojson& o, std::string_view klucz);
+// A member as text for identity records: a text as it is, an absent or null member "", any
+// other value in its plain text form.
+std::string tekst_czlonu(const ojson& o, std::string_view klucz);
+
 // XML of a device answer: no DTD is read and no entity beyond the predefined ones and character
 // references is expanded. False when the text is no well-formed document with a root element.
 bool wczytaj_xml(pugi::xml_document& dokument, std::string_view tekst);

@@ -76,8 +76,10 @@ class ZrodloSieci : public ZrodloMonitora {
   std::optional<ojson> kamera_info_dahua(const std::string& ip, const std::string& login = "",
                                          const std::string& haslo = "");
 
-  // ONVIF device service (SOAP 1.2 with WS-Security).
-  std::optional<std::string> onvif_post(const std::string& url, const std::string& body);
+  // ONVIF device service (SOAP 1.2 with WS-Security): the answer text of a 200, 400, 401 or 500
+  // (faults arrive as 400 and 500), else nothing.
+  std::optional<std::string> onvif_post(const std::string& url, const std::string& body,
+                                        const std::string& login = "", const std::string& haslo = "");
   std::optional<ojson> kamera_info_onvif(const std::string& ip, const std::string& login = "",
                                          const std::string& haslo = "", const std::string& xaddr = "");
 
