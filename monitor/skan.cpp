@@ -209,7 +209,7 @@ class Skan {
         if (!ip.empty()) po_ip_[ip] = &row;
       }
       const auto rows = conn.query(
-          "SELECT a.ip, b.ip FROM polaczenia p JOIN urzadzenia a ON a.id = p.a_id "
+          "SELECT a.ip AS a_ip, b.ip AS b_ip FROM polaczenia p JOIN urzadzenia a ON a.id = p.a_id "
           "JOIN urzadzenia b ON b.id = p.b_id WHERE p.typ = 'radio' AND p.stan = 'aktywne'");
       for (const auto& row : rows) {
         const ojson& a = dbm::column(row, 0);
