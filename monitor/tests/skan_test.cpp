@@ -92,6 +92,14 @@ TEST_F(SkanTest, ProgressTextsInOrder) {
   EXPECT_EQ(w["odpytane"], 0);
 }
 
+TEST(Stan, MembersInOrder) {
+  const ojson s = stan_kopia();
+  std::vector<std::string> members;
+  for (auto it = s.begin(); it != s.end(); ++it) members.push_back(it.key());
+  EXPECT_THAT(members, ElementsAre("trwa", "start", "koniec", "postep", "ostatni_wynik", "blad"));
+  EXPECT_EQ(s["trwa"], false);
+}
+
 TEST_F(SkanTest, MeasurementRowsByteForByte) {
   const auto r1 = urz("antena", "r1", "10.0.0.1");
   const auto r2 = urz("antena", "r2", "10.0.0.2");
