@@ -1,7 +1,8 @@
-// _xml_tekst and _z_onvif_czas on hostile bodies of 2 MiB and 4 MiB: thousands of start tags
+// _xml_tekst and _z_onvif_czas on hostile bodies of 1 to 8 MiB: thousands of start tags
 // without an end tag, a start tag without ">", long prefixes without ":", a UTCDateTime block
 // without its end, and an ordinary answer with the element at its very end. Goal (Release):
-// under 20 ms each at 2 MiB, and 4 MiB within 2.2 times the 2 MiB time.
+// under 20 ms each at 2 MiB, and 4 MiB within 2.2 times the 2 MiB time (1 and 8 MiB show the
+// growth beyond that pair).
 #include "monitor/klienci.hpp"
 
 #include <benchmark/benchmark.h>
@@ -54,5 +55,5 @@ void BM_OnvifCzas(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_XmlTekst)->ArgsProduct({{0, 1, 2, 3, 4}, {2, 4}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OnvifCzas)->ArgsProduct({{0, 1, 2, 3, 4}, {2, 4}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlTekst)->ArgsProduct({{0, 1, 2, 3, 4}, {1, 2, 4, 8}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnvifCzas)->ArgsProduct({{0, 1, 2, 3, 4}, {1, 2, 4, 8}})->Unit(benchmark::kMillisecond);
