@@ -37,8 +37,7 @@ struct Stan {
 
 Stan& STAN();
 
-// The source of scheduled scans: the live network source with its default time-out (empty
-// while no live source is built in).
+// The source of scheduled scans: the live network source with its default time-out.
 FabrykaZrodla fabryka_sieci();
 
 // Test seam: called with the SMTP options of every wyslij_mail before it connects (a CA file,

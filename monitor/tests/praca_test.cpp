@@ -224,6 +224,14 @@ TEST_F(PracaTest, SchedulerOnAFakeClock) {
   EXPECT_EQ(zrodel, 4);
 }
 
+TEST_F(PracaTest, SchedulerScansTheLiveNetworkByDefault) {
+  Harmonogram h(path_);
+  ASSERT_TRUE(h.fabryka);
+  const auto z = h.fabryka();
+  EXPECT_EQ(z->nazwa(), "sieć");
+  EXPECT_FALSE(z->brak_to_pominiecie());
+}
+
 TEST_F(PracaTest, SchedulerPassErrorsAreWarnings) {
   Harmonogram h(path_);
   database::set_setting("monitor_interwal_min", "1", path_);
