@@ -3,7 +3,7 @@
 #include "lib/log.hpp"
 #include "lib/platform/thread.hpp"
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -87,6 +86,18 @@ bool clean_field_value(std::string_view value) {
   });
 }
 
+// A hint to the processor inside a polling loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The workers that run App::handle. Waking a sleeping thread costs more than a small request
+// takes, so a worker that runs out of tasks stays awake for a moment, polling the queue, before
+// it sleeps; at most kSpinners do so at a time, and an idle server spends no CPU.
 class WorkerPool {
  public:
   void start(int threads) {
@@ -98,12 +109,16 @@ class WorkerPool {
     }
   }
   void post(std::function<void()> task) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_release);
+      // A spinning worker takes it; it checks the queue again under the lock before it sleeps.
+      wake = spinning_.load(std::memory_order_acquire) == 0;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
   // Finishes the tasks under way, drops the queued ones and joins the threads.
   void stop() {
@@ -118,20 +133,48 @@ class WorkerPool {
     {
       std::lock_guard lock(mutex_);
       dropped.swap(tasks_);
+      queued_.store(0);
     }
   }
 
  private:
+  static constexpr int kSpinners = 4;
+  static constexpr std::chrono::microseconds kSpin{200};
+
+  // Polls the queue for a short while; true when a task may be there.
+  bool spin() {
+    if (spinning_.fetch_add(1, std::memory_order_acq_rel) >= kSpinners) {
+      spinning_.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    const auto until = Clock::now() + kSpin;
+    bool found = false;
+    while (!found && Clock::now() < until) {
+      for (int i = 0; i < 64 && !found; ++i) {
+        found = queued_.load(std::memory_order_acquire) > 0;
+        cpu_relax();
+      }
+    }
+    spinning_.fetch_sub(1, std::memory_order_acq_rel);
+    return found;
+  }
+
   void run() {
     while (true) {
       std::function<void()> task;
+      bool more = false;
+      if (queued_.load(std::memory_order_acquire) == 0) spin();
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
         if (stopping_) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_release);
+        more = !tasks_.empty();
       }
+      // Tasks left behind (posted while a worker spun) go to another worker, not after this one.
+      if (more) ready_.notify_one();
       task();
     }
   }
@@ -139,6 +182,8 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<int> spinning_{0};
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -181,9 +226,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Shared& shared, tcp::socket socket, std::string peer)
       : shared_(shared),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
         peer_(std::move(peer)),
         buffer_(shared.options.max_header_bytes + kReadChunk) {
+    native_ = socket_.native_handle();
+    // Only for the direct write attempts (write_some); asynchronous operations never block.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
     shared_.add(this);
   }
   ~Connection() { shared_.remove(this, peer_); }
@@ -194,10 +243,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Used by Server::stop once the I/O threads have ended.
-  void close_now() { stream_.close(); }
+  void close_now() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+  // Called by the sweeper, under the connection registry's lock: a connection whose deadline has
+  // passed is shut down. Its pending operation then fails, on its own thread, and it ends. Only
+  // the system call is used here (the socket object belongs to whichever thread serves the
+  // connection), and the descriptor is closed only in the destructor, after the connection has
+  // left the registry, so it is never another connection's.
+  void expire_if_due(std::int64_t now_ns) {
+    const std::int64_t due = deadline_ns_.load(std::memory_order_acquire);
+    if (due == 0 || due > now_ns) return;
+    deadline_ns_.store(0, std::memory_order_release);
+    boost::system::error_code ec;
+    asio::detail::socket_ops::shutdown(native_, asio::socket_base::shutdown_both, ec);
+  }
 
  private:
   const ServerOptions& options() const { return shared_.options; }
+
+  void set_deadline(Clock::time_point at) {
+    deadline_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
+                       std::memory_order_release);
+  }
+
+  // Ends the connection: no further operation starts, and the last reference to it closes it.
+  void end() {
+    deadline_ns_.store(0, std::memory_order_release);
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+  }
 
   void begin_request() {
     parser_.emplace();
@@ -290,14 +367,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_more() {
     const std::size_t room = buffer_.max_size() - buffer_.size();
     if (room == 0) return refuse(431);
-    stream_.expires_at(read_deadline());
-    stream_.async_read_some(
+    set_deadline(read_deadline());
+    socket_.async_read_some(
         buffer_.prepare(std::min(kReadChunk, room)),
         [self = shared_from_this()](boost::system::error_code ec, std::size_t n) { self->on_read(ec, n); });
   }
 
   void on_read(boost::system::error_code ec, std::size_t n) {
-    if (ec) return stream_.close();  // the peer left, or a deadline passed
+    if (ec) return end();  // the peer left, or a deadline passed
     buffer_.commit(n);
     if (!first_byte_) first_byte_ = Clock::now();
     if (parser_->is_header_done()) body_bytes_ += n;
@@ -307,10 +384,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send_continue() {
     continue_sent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(options().write_stall);
-    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+    set_deadline(Clock::now() + options().write_stall);
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        if (ec) return self->stream_.close();
+                        if (ec) return self->end();
                         self->read_more();
                       });
   }
@@ -356,10 +433,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
     head_request_ = request->method == "HEAD";
     parser_.reset();
+    deadline_ns_.store(0, std::memory_order_release);  // a handler takes the time it takes
     shared_.pool.post([self = shared_from_this(), request] {
-      auto response = std::make_shared<Response>(self->shared_.app.handle(*request));
-      asio::post(self->stream_.get_executor(),
-                 [self, response] { self->write_response(std::move(*response)); });
+      std::shared_ptr<Response> response;
+      try {
+        response = std::make_shared<Response>(self->shared_.app.handle(*request));
+      } catch (const std::exception& e) {  // App::handle answers every error itself; a last guard
+        log::get("kolvarine").error("http: {}", e.what());
+        response = std::make_shared<Response>(Response::text("Internal Server Error\n", 500));
+      }
+      // Answered from the worker: nothing else touches the connection while its request is
+      // here, and the answer goes out without waking an I/O thread when the socket takes it at
+      // once (anything that would wait continues asynchronously on the I/O threads).
+      self->write_response(std::move(*response));
     });
   }
 
@@ -443,17 +529,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
       slice_.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(kWriteSlice, file_left_)));
       file_->read(slice_.data(), static_cast<std::streamsize>(slice_.size()));
       const auto got = static_cast<std::size_t>(std::max<std::streamsize>(0, file_->gcount()));
-      if (got == 0) return stream_.close();  // the file shrank: the length sent cannot be kept
+      if (got == 0) return end();  // the file shrank: the length sent cannot be kept
       slice_.resize(got);
       file_left_ -= got;
       buffers[count++] = asio::buffer(slice_);
     }
     if (count == 0) return response_done();
     head_sent_ = true;
-    stream_.expires_after(options().write_stall);
-    asio::async_write(stream_, std::span(buffers.data(), count),
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        if (ec) return self->stream_.close();
+    // What the socket takes now is sent at once; only the rest waits for the socket.
+    boost::system::error_code ec;
+    const std::size_t sent = socket_.write_some(std::span(buffers.data(), count), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return end();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += buffers[i].size();
+    if (sent == total) return write_next();
+    std::size_t skip = sent;
+    std::size_t first = 0;
+    while (skip >= buffers[first].size()) skip -= buffers[first++].size();
+    buffers[first] += skip;
+    set_deadline(Clock::now() + options().write_stall);
+    asio::async_write(socket_, std::span(buffers.data() + first, count - first),
+                      [self = shared_from_this()](boost::system::error_code write_ec, std::size_t) {
+                        if (write_ec) return self->end();
                         self->write_next();
                       });
   }
@@ -475,27 +572,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request), so that the client reads the answer rather than a connection reset.
   void close_gracefully() {
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return end();
     linger_until_ = Clock::now() + kLingerTime;
     buffer_.clear();
     linger();
   }
 
   void linger() {
-    if (lingered_ >= kLingerBytes) return stream_.close();
-    stream_.expires_at(linger_until_);
+    if (lingered_ >= kLingerBytes) return end();
+    set_deadline(linger_until_);
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                              if (ec) return self->stream_.close();
+                              if (ec) return self->end();
                               self->lingered_ += n;
                               self->linger();
                             });
   }
 
   Shared& shared_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::detail::socket_type native_;
+  // When the sweeper ends the connection (steady clock, nanoseconds); 0: no deadline, while the
+  // request is with a worker.
+  std::atomic<std::int64_t> deadline_ns_{0};
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -581,11 +682,36 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::steady_timer backoff;
+  asio::steady_timer sweeper;
+  std::chrono::milliseconds sweep_every;
   bool running = false;
   bool stopped = false;
 
   Impl(const App& app, ServerOptions options, Listener l)
-      : shared(app, std::move(options)), listener(std::move(l)), backoff(listener.impl_->ioc) {}
+      : shared(app, std::move(options)),
+        listener(std::move(l)),
+        backoff(listener.impl_->ioc),
+        sweeper(listener.impl_->ioc) {
+    // Deadlines are kept to within a quarter of the shortest of them.
+    const auto& o = shared.options;
+    const auto shortest = std::min({o.header_deadline, o.body_floor, o.write_stall,
+                                    std::chrono::milliseconds(std::chrono::seconds(o.keep_alive_seconds))});
+    sweep_every = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  }
+
+  void sweep() {
+    sweeper.expires_after(sweep_every);
+    sweeper.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      const std::int64_t now =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      {
+        std::lock_guard lock(shared.connections_mutex);
+        for (Connection* c : shared.connections) c->expire_if_due(now);
+      }
+      sweep();
+    });
+  }
 
   asio::io_context& ioc() { return listener.impl_->ioc; }
   tcp::acceptor& acceptor() { return listener.impl_->acceptor; }
@@ -637,6 +763,7 @@ void Server::start() {
   impl_->shared.pool.start(options.threads > 0 ? options.threads : default_thread_count());
   impl_->work.emplace(impl_->ioc().get_executor());
   impl_->accept();
+  impl_->sweep();
   for (int i = 0; i < std::max(1, options.io_threads); ++i) {
     impl_->io_threads.emplace_back([this] {
       platform::set_current_thread_name("http-io");
@@ -665,6 +792,7 @@ void Server::stop() {
   boost::system::error_code ec;
   impl_->acceptor().close(ec);
   impl_->backoff.cancel();
+  impl_->sweeper.cancel();
   {
     std::lock_guard lock(impl_->shared.connections_mutex);
     for (Connection* c : impl_->shared.connections) c->close_now();
