@@ -139,7 +139,7 @@ class WorkerPool {
 
  private:
   static constexpr int kSpinners = 4;
-  static constexpr std::chrono::microseconds kSpin{200};
+  static constexpr std::chrono::microseconds kSpin{100};
 
   // Polls the queue for a short while; true when a task may be there.
   bool spin() {
