@@ -256,6 +256,18 @@ void set_password(const std::filesystem::path& db_path, std::int64_t user_id, st
   conn.exec("COMMIT");
 }
 
+std::optional<ojson> account_state(const std::filesystem::path& db_path, std::int64_t user_id) {
+  Connection conn(db_path);
+  Statement st(conn, "SELECT rola, must_change, aktywny FROM uzytkownicy WHERE id=?");
+  st.bind(1, user_id);
+  if (!st.step()) return std::nullopt;
+  ojson state = ojson::object();
+  state["rola"] = st.text(0);
+  state["must_change"] = st.integer(1) != 0;
+  state["aktywny"] = st.integer(2) != 0;
+  return state;
+}
+
 ojson list_users(const std::filesystem::path& db_path) {
   Connection conn(db_path);
   Statement st(conn,

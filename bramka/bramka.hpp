@@ -65,6 +65,10 @@ bool check_current_password(const std::filesystem::path& db_path, std::int64_t u
 // MIN_PASSWORD_LEN); an id without an account changes nothing.
 void set_password(const std::filesystem::path& db_path, std::int64_t user_id, std::string_view new_password);
 
+// What the access check needs of an account on each request: {"rola", "must_change" (boolean),
+// "aktywny" (boolean)} as stored, or nullopt when no account has that id.
+std::optional<ojson> account_state(const std::filesystem::path& db_path, std::int64_t user_id);
+
 // Every account by ascending id: an array of wiersz_uzytkownika objects with "id", "login",
 // "rola", "must_change", "aktywny", "utworzono", "ostatnie_logowanie", "zajezdnia_id" in this
 // order, as stored. Never the password hash.

@@ -13,6 +13,10 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev libfontconfig-dev fonts-dejavu-core
   # runtime tools used by the system and its tests
   iputils-ping sqlite3 openssl ca-certificates tzdata
+  # front end (copied into static/vendor/ by the install step) and the browser of the page tests
+  libjs-bootstrap5 chromium
+  # Windows build of the tray launcher (cross compiler) and its smoke test
+  g++-mingw-w64-x86-64-posix wine64
   # benchmarks
   wrk python3 python3-jinja2
 )

@@ -306,3 +306,15 @@ TEST_F(Accounts, SetRoleOutsideTheRolesStoresPodglad) {
   EXPECT_EQ(sql("SELECT rola FROM uzytkownicy WHERE login='jan'"), "admin");
   EXPECT_NO_THROW(set_role(db_, 999, "admin"));
 }
+
+TEST_F(Accounts, AccountStateIsWhatIsStored) {
+  init_users(db_);
+  EXPECT_EQ(to_json_text(*account_state(db_, 1)),
+            R"({"rola": "admin", "must_change": true, "aktywny": true})");
+  ASSERT_EQ(add_user(db_, "ewa", "Haslo-Ewy-1", "operator"), "");
+  set_password(db_, 2, "Haslo-Ewy-2");
+  sql("UPDATE uzytkownicy SET aktywny=0 WHERE id=2");
+  EXPECT_EQ(to_json_text(*account_state(db_, 2)),
+            R"({"rola": "operator", "must_change": false, "aktywny": false})");
+  EXPECT_FALSE(account_state(db_, 3));
+}

@@ -5,6 +5,8 @@
 #include "database/database.hpp"
 #include "lib/log.hpp"
 #include "maintenance/maintenance.hpp"
+#include "portal/core/core.hpp"
+#include "portal/core/helpers.hpp"
 
 #include <mutex>
 
@@ -12,8 +14,21 @@ namespace kolvarine::portal {
 
 std::filesystem::path BASE_DIR;
 std::filesystem::path MEDIA_DIR;
+bool DEMO = false;
 
 namespace {
+
+// The engine of the application being built; replaced only by a new build_app (tests).
+std::unique_ptr<tmpl::Engine>& engine_slot() {
+  static std::unique_ptr<tmpl::Engine>* slot = new std::unique_ptr<tmpl::Engine>();
+  return *slot;
+}
+
+// Step 9: the engine over BASE_DIR/templates; templates are read when first rendered.
+void create_templates() { engine_slot() = std::make_unique<tmpl::Engine>(BASE_DIR / "templates"); }
+
+// Step 10: the demo switch (the path lists and role labels are constants of helpers.hpp).
+void read_demo_switch() { DEMO = demo_switch(_config("demo_mode", false)); }
 
 // Steps 2 and 3: the directories; the photo folder exists before "/media" is mounted.
 void set_directories(const std::filesystem::path& base_dir) {
@@ -37,7 +52,7 @@ std::unique_ptr<web::App> create_app() {
 // registered before it: the cookie is decoded before the middleware looks for the user and written
 // after the handler has answered.
 void wire_app(web::App& app, const std::string& secret_key) {
-  // HOOK (web core, step 16): register the sign-in middleware here: app.use(auth_middleware).
+  app.use(auth_middleware);
   register_routes(app);
   web::SessionSettings session;
   session.secret = secret_key;
@@ -49,6 +64,8 @@ void wire_app(web::App& app, const std::string& secret_key) {
 
 }  // namespace
 
+const tmpl::Engine& templates() { return *engine_slot(); }
+
 web::App& start_app(const std::filesystem::path& base_dir) {
   static std::once_flag once;
   // Allocated once and never destroyed: request threads may still use it while the process ends.
@@ -56,12 +73,12 @@ web::App& start_app(const std::filesystem::path& base_dir) {
   std::call_once(once, [&] {
     // Step 1, loading bramka, database, maintenance, monitor and odkrywanie, is done by linking.
     set_directories(base_dir);
-    // HOOK (web core, step 4): OBRAZY.
+    // Step 4: OBRAZY is a constant (helpers.hpp).
     maintenance::setup_logging(BASE_DIR);  // step 5
     log::get("kolvarine");                 // step 6
     std::unique_ptr<web::App> made = create_app();
-    // HOOK (web core, step 9): the template engine over BASE_DIR/templates.
-    // HOOK (web core, step 10): PUBLIC_PATHS, DEMO from config.json, ADMIN_PATHS, ROLA_LABELS.
+    create_templates();  // step 9
+    read_demo_switch();  // step 10
     // Steps 11 to 13: the database, the accounts table and the housekeeping thread, all on the
     // database file of the application directory.
     const std::filesystem::path db_path = BASE_DIR / "kolvar.db";
@@ -72,7 +89,7 @@ web::App& start_app(const std::filesystem::path& base_dir) {
                                     return database::get_setting(key, def, db_path.string());
                                   });
     // HOOK (monitor, step 14): start_harmonogram().
-    // HOOK (web core, step 15): the template filters sig_klasa, url_urz, z_json.
+    register_filters(*engine_slot());                              // step 15
     wire_app(*made, bramka::load_or_create_secret_key(BASE_DIR));  // steps 16 to 18
     app = made.release();
   });
@@ -82,6 +99,9 @@ web::App& start_app(const std::filesystem::path& base_dir) {
 std::unique_ptr<web::App> build_app(const std::filesystem::path& base_dir, const std::string& secret_key) {
   set_directories(base_dir);
   auto app = create_app();
+  create_templates();
+  read_demo_switch();
+  register_filters(*engine_slot());
   wire_app(*app, secret_key);
   return app;
 }

@@ -27,9 +27,10 @@ extern std::filesystem::path MEDIA_DIR;
 // Any failing step throws, and the server must then serve nothing.
 web::App& start_app(const std::filesystem::path& base_dir);
 
-// The application over `base_dir` with the given session secret: the mounts, the middleware, the
-// routes and the session layer, without the start-up steps of the other modules (tests drive it
-// in-process).
+// The application over `base_dir` with the given session secret: the mounts, the template engine
+// with its filters, DEMO from the folder's config.json, the middleware, the routes and the session
+// layer, without the database, accounts and background threads of the other modules (tests
+// prepare those themselves and drive the application in-process).
 std::unique_ptr<web::App> build_app(const std::filesystem::path& base_dir, const std::string& secret_key);
 
 // The route table, in registration order (routes.cpp).

@@ -2,6 +2,8 @@
 // path and method match handles the request, so a fixed segment registered before a parameter at
 // the same place wins ("/urzadzenia/nowe" before "/urzadzenia/{uid}").
 #include "portal/core/app.hpp"
+#include "portal/core/core.hpp"
+#include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
 
@@ -15,7 +17,27 @@ web::Response ping() {
 }
 
 void register_routes(web::App& app) {
-  // HOOK (web core and the page issues): routes 1 to 80 are registered here, before ping.
+  using web::form;
+  using web::query;
+  // Sign-in, sign-out, the demo entry, the own password change and the dashboard.
+  app.get("/login", login_form);
+  app.post("/login", login, {form("login"), form("password"), form("next", "/")});
+  app.get("/demo", demo_wejscie, {query("dalej", "/")});
+  app.get("/logout", logout);
+  app.get("/zmien-haslo", zmien_haslo_form);
+  app.post("/zmien-haslo", zmien_haslo, {form("stare"), form("nowe"), form("nowe2")});
+  app.get("/", pulpit);
+
+  // The page issues register their routes below, each group at its place in this order.
+  // Sites and devices: /lokalizacje ..., /urzadzenia ..., /zdjecia/{zid}/usun.
+  register_lokalizacje_routes(app);
+  register_urzadzenia_routes(app);
+
+  // Infrastructures, exclusions, device records, links, channels and the map.
+
+  // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
+  // backups, audit, import and the manual.
+
   app.get("/api/ping", [](web::Request&) { return ping(); });
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -32,10 +33,13 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-Reply fetch(const std::string& url, const std::string& cookie = {}) {
+// A GET, or a form POST when `form` is given (urlencoded text).
+Reply fetch(const std::string& url, const std::string& cookie = {},
+            const std::optional<std::string>& form = {}) {
   Reply reply;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (form) curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, form->c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
@@ -48,6 +52,17 @@ Reply fetch(const std::string& url, const std::string& cookie = {}) {
   return reply;
 }
 
+// The session cookie a reply sets ("name=value"), or "".
+std::string set_cookie(const Reply& reply) {
+  const std::string key = "Set-Cookie: kolvarine_session=";
+  const auto at = reply.headers.find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + std::string("Set-Cookie: ").size();
+  return reply.headers.substr(start, reply.headers.find(';', start) - start);
+}
+
+const std::string kInitialPassword = "Haslo-Startowe-E2E";
+
 std::uint16_t free_loopback_port() {
   Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
   return probe.address().port();
@@ -59,7 +74,9 @@ class ServerProcess {
     // The port is free when probed; should another process take it first, try another.
     for (int attempt = 0; attempt < 3 && !handle_; ++attempt) {
       port_ = free_loopback_port();
-      Poco::Process::Env env{{"KOLVARINE_BASE_DIR", base.string()}, {"KOLVARINE_LOOPBACK_ONLY", "1"}};
+      Poco::Process::Env env{{"KOLVARINE_BASE_DIR", base.string()},
+                             {"KOLVARINE_LOOPBACK_ONLY", "1"},
+                             {"KOLVARINE_ADMIN_PASSWORD", kInitialPassword}};
       Poco::ProcessHandle handle = Poco::Process::launch(
           KOLVARINE_SERVER_BIN, {"--host", "127.0.0.1", "--port", std::to_string(port_)}, base.string(),
           nullptr, nullptr, nullptr, env);
@@ -133,21 +150,28 @@ TEST(ServerEndToEnd, PingStaticFilesAndTheSessionCookie) {
     EXPECT_NE(hello.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
     EXPECT_EQ(fetch(server.url("/static/%2e%2e/.secret_key")).status, 404);
 
-    // The photo mount trusts only a cookie signed with the secret of .secret_key.
-    const ojson user = {
-        {"user", {{"id", 1}, {"login", "jan"}, {"rola", "operator"}, {"must_change", false}}}};
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    const std::string good = "kolvarine_session=" + web::encode_session(user, kSecret, now);
+    // Sign in with the initial password, change it as the server asks, then fetch a photo.
+    const Reply signed_in = fetch(server.url("/login"), {}, "login=admin&password=" + kInitialPassword);
+    EXPECT_EQ(signed_in.status, 303);
+    const Reply changed = fetch(server.url("/zmien-haslo"), set_cookie(signed_in),
+                                "stare=" + kInitialPassword + "&nowe=Nowe-Haslo-E2E&nowe2=Nowe-Haslo-E2E");
+    EXPECT_EQ(changed.status, 303);
+    EXPECT_NE(changed.headers.find("Location: /?msg=Has%C5%82o%20zmienione.&t=success"), std::string::npos);
+    const std::string good = set_cookie(changed);
     const Reply photo = fetch(server.url("/media/zdjecia/foto.jpg"), good);
     EXPECT_EQ(photo.status, 200);
     EXPECT_EQ(photo.body, "jpeg");
     EXPECT_EQ(photo.headers.find("Set-Cookie"), std::string::npos);
+    // Photos are served only with a cookie signed with the secret of .secret_key: anything else
+    // is sent to the sign-in page.
+    const ojson user = {{"user", {{"id", 1}, {"login", "admin"}, {"rola", "admin"}, {"must_change", false}}}};
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
     for (const std::string& cookie :
          {std::string(), "kolvarine_session=" + web::encode_session(user, std::string(64, 'a'), now),
           "kolvarine_session=" + web::encode_session(user, kSecret, now - 604801), good + "x"}) {
       const Reply refused = fetch(server.url("/media/zdjecia/foto.jpg"), cookie);
-      EXPECT_EQ(refused.status, 401) << cookie;
-      EXPECT_EQ(refused.body, R"({"error": "unauthorized"})");
+      EXPECT_EQ(refused.status, 303) << cookie;
+      EXPECT_NE(refused.headers.find("Location: /login?next=/media/zdjecia/foto.jpg"), std::string::npos);
     }
     EXPECT_EQ(server.stop(), 0);
   }

@@ -1,0 +1,321 @@
+// Values of the renderer and their Python-like semantics (truth, equality, ordering, text
+// form, number parsing). Private to lib/tmpl; shared by the tree walk and the built-in filters.
+#pragma once
+
+#include "lib/tmpl/render.hpp"
+#include "lib/utf8.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kolvarine::tmpl::detail {
+
+inline const ojson& null_json() {
+  static const ojson null;
+  return null;
+}
+
+struct LoopInfo {
+  std::int64_t index0 = 0;
+  std::int64_t length = 0;
+};
+
+struct Value {
+  enum class K : std::uint8_t { undef, ref, own, loop };
+  K k = K::undef;
+  bool safe = false;   // markup: written without escaping
+  bool stable = true;  // ref: its target cannot change while the render runs
+  bool ns = false;     // a namespace() object
+  const ojson* ref = nullptr;
+  const LoopInfo* loop = nullptr;
+  std::optional<ojson> own;  // engaged only for K::own: most values are borrowed
+
+  static Value of(const ojson& j, bool stable = true) {
+    Value v;
+    v.k = K::ref;
+    v.ref = &j;
+    v.stable = stable;
+    return v;
+  }
+  static Value make(ojson j, bool safe = false) {
+    Value v;
+    v.k = K::own;
+    v.own = std::move(j);
+    v.safe = safe;
+    return v;
+  }
+  bool defined() const { return k != K::undef; }
+  const ojson& j() const {
+    if (k == K::ref) return *ref;
+    if (own) return *own;
+    return null_json();
+  }
+  // An owned copy that outlives whatever the value borrows from.
+  Value owned() const {
+    Value v = *this;
+    if (k == K::ref) {
+      v.k = K::own;
+      v.own = *ref;
+      v.ref = nullptr;
+    }
+    v.stable = true;
+    return v;
+  }
+};
+
+struct Local {
+  std::string_view name;
+  Value value;
+};
+
+inline const ojson* member(const ojson& obj, std::string_view key) {
+  for (const auto& kv : obj.get_ref<const ojson::object_t&>()) {
+    const std::string& k = kv.first;
+    if (k.size() != key.size()) continue;
+    // Member names are short: a byte loop beats a call to memcmp.
+    std::size_t i = 0;
+    while (i < key.size() && k[i] == key[i]) ++i;
+    if (i == key.size()) return &kv.second;
+  }
+  return nullptr;
+}
+
+inline bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Byte length of the UTF-8 sequence at `i`; an invalid byte counts as one character.
+inline std::size_t cp_len(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+inline std::vector<std::string_view> code_points(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = cp_len(s, i);
+    out.push_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+inline bool is_num(const ojson& j) { return j.is_number() || j.is_boolean(); }
+inline bool is_int(const ojson& j) {
+  return j.is_boolean() || j.is_number_integer() ||
+         (j.is_number_unsigned() &&
+          j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+inline std::int64_t to_i(const ojson& j) {
+  if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
+  if (j.is_number_unsigned()) return static_cast<std::int64_t>(j.get<std::uint64_t>());
+  return j.get<std::int64_t>();
+}
+inline double to_d(const ojson& j) {
+  if (j.is_boolean()) return j.get<bool>() ? 1.0 : 0.0;
+  if (j.is_number_float()) return j.get<double>();
+  if (j.is_number_unsigned()) return static_cast<double>(j.get<std::uint64_t>());
+  return static_cast<double>(j.get<std::int64_t>());
+}
+
+inline const char* type_name(const ojson& j) {
+  switch (j.type()) {
+    case ojson::value_t::null:
+      return "NoneType";
+    case ojson::value_t::boolean:
+      return "bool";
+    case ojson::value_t::number_integer:
+    case ojson::value_t::number_unsigned:
+      return "int";
+    case ojson::value_t::number_float:
+      return "float";
+    case ojson::value_t::string:
+      return "str";
+    case ojson::value_t::array:
+      return "list";
+    case ojson::value_t::object:
+      return "dict";
+    default:
+      return "object";
+  }
+}
+
+inline bool truthy_json(const ojson& j) {
+  switch (j.type()) {
+    case ojson::value_t::null:
+      return false;
+    case ojson::value_t::boolean:
+      return j.get<bool>();
+    case ojson::value_t::number_integer:
+      return j.get<std::int64_t>() != 0;
+    case ojson::value_t::number_unsigned:
+      return j.get<std::uint64_t>() != 0;
+    case ojson::value_t::number_float:
+      return j.get<double>() != 0.0;
+    case ojson::value_t::string:
+      return !j.get_ref<const std::string&>().empty();
+    case ojson::value_t::array:
+    case ojson::value_t::object:
+      return !j.empty();
+    default:
+      return false;
+  }
+}
+
+inline bool truthy(const Value& v) {
+  if (v.k == Value::K::undef) return false;
+  if (v.k == Value::K::loop) return true;
+  return truthy_json(v.j());
+}
+
+// Python equality: numbers compare by value whatever their kind, mappings regardless of order.
+inline bool py_eq(const ojson& a, const ojson& b) {
+  if (is_num(a) && is_num(b)) {
+    if (is_int(a) && is_int(b)) return to_i(a) == to_i(b);
+    return to_d(a) == to_d(b);
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case ojson::value_t::null:
+      return true;
+    case ojson::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case ojson::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!py_eq(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case ojson::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (const auto& kv : a.get_ref<const ojson::object_t&>()) {
+        const ojson* o = member(b, kv.first);
+        if (!o || !py_eq(kv.second, *o)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+// Python ordering; values of kinds that do not order (None, a mapping, a number against a text)
+// compare false every way instead of failing the page.
+inline bool py_less(const ojson& a, const ojson& b, bool& ok) {
+  ok = true;
+  if (is_num(a) && is_num(b)) {
+    if (is_int(a) && is_int(b)) return to_i(a) < to_i(b);
+    return to_d(a) < to_d(b);
+  }
+  if (a.is_string() && b.is_string())
+    return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
+  if (a.is_array() && b.is_array()) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (py_eq(a[i], b[i])) continue;
+      return py_less(a[i], b[i], ok);
+    }
+    return a.size() < b.size();
+  }
+  ok = false;
+  return false;
+}
+
+inline void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Python str() of a value, appended.
+inline void append_text(std::string& out, const ojson& j) {
+  switch (j.type()) {
+    case ojson::value_t::string:
+      out += j.get_ref<const std::string&>();
+      break;
+    case ojson::value_t::number_integer:
+      append_int(out, j.get<std::int64_t>());
+      break;
+    default:
+      out += value_text(j);
+  }
+}
+
+inline std::string text_of(const Value& v) {
+  std::string s;
+  if (v.k == Value::K::ref || v.k == Value::K::own) append_text(s, v.j());
+  return s;
+}
+
+inline std::string escaped(std::string_view s) {
+  std::string out;
+  escape_html(out, s);
+  return out;
+}
+
+// Python's int() of a text in base 10 or another base; false when it is no whole number.
+inline bool parse_int_text(std::string_view s, int base, std::int64_t& out) {
+  std::string t = utf8::trim(s);
+  std::string digits;
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+  if (base == 16 && i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) i += 2;
+  bool last_digit = false;
+  for (; i < t.size(); ++i) {
+    if (t[i] == '_' && last_digit && i + 1 < t.size() && t[i + 1] != '_') {
+      last_digit = false;
+      continue;
+    }
+    digits += t[i];
+    last_digit = true;
+  }
+  if (digits.empty() || base < 2 || base > 36) return false;
+  std::int64_t v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return false;
+  out = neg ? -v : v;
+  return true;
+}
+
+inline bool parse_float_text(std::string_view s, double& out) {
+  std::string t = utf8::trim(s);
+  if (t.empty()) return false;
+  const char* b = t.c_str();
+  char* e = nullptr;
+  out = std::strtod(b, &e);
+  return e == b + t.size();
+}
+
+// Rounding of a real to `digits` decimals the way Python's round() does: half to even on the
+// exact binary value, which is what printf's correctly rounded conversion gives.
+inline double round_real(double x, std::int64_t digits) {
+  if (!std::isfinite(x)) return x;
+  if (digits >= 0) {
+    if (digits > 340) return x;
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(digits), x);
+    return std::strtod(buf, nullptr);
+  }
+  if (digits < -308) return 0.0 * x;
+  double p = std::pow(10.0, static_cast<double>(-digits));
+  return std::nearbyint(x / p) * p;
+}
+
+}  // namespace kolvarine::tmpl::detail

@@ -1,0 +1,149 @@
+// GET /: the dashboard. Reads only, in one connection.
+#include "portal/core/core.hpp"
+#include "portal/core/helpers.hpp"
+
+#include <cmath>
+
+namespace kolvarine::portal {
+
+namespace {
+
+std::optional<std::int64_t> mcs_number(const ojson& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    std::string_view t = v.get_ref<const std::string&>();
+    const auto blank = [](char c) {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+    while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+    return web::parse_whole_number(t);
+  }
+  return std::nullopt;
+}
+
+// One direction's modulation index: a missing value, null, the number 0 and the empty text count
+// as 9 (unknown, not weak); the text "0" is a real 0. nullopt when the value does not convert.
+std::optional<std::int64_t> mcs_of(const ojson& params, const char* key) {
+  const auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return 9;
+  const ojson& v = *it;
+  if (v.is_boolean()) return v.get<bool>() ? std::nullopt : std::optional<std::int64_t>(9);
+  if (v.is_number() && v == 0) return 9;
+  if (v.is_string() && v.get_ref<const std::string&>().empty()) return 9;
+  if ((v.is_array() || v.is_object()) && v.empty()) return 9;
+  return mcs_number(v);
+}
+
+// Weak links are those whose lower modulation index is at most this (fixed; independent of the
+// monitoring threshold setting).
+constexpr std::int64_t kSlabeMcs = 5;
+
+ojson member_or_null(const ojson& obj, const char* key) {
+  const auto it = obj.find(key);
+  return it == obj.end() ? ojson() : *it;
+}
+
+ojson to_list(database::Rows rows) {
+  ojson out = ojson::array();
+  for (auto& r : rows) out.push_back(std::move(r));
+  return out;
+}
+
+ojson count_map(const database::Rows& rows, const char* key) {
+  ojson m = ojson::object();
+  for (const auto& r : rows) m[value_text(r.at(key))] = r.at("n");
+  return m;
+}
+
+// The monitoring state as the worker publishes it.
+// HOOK (monitor worker): return a copy of monitor::STAN taken without waiting for a running scan.
+ojson mon_stan() {
+  return ojson{{"trwa", false}, {"start", ""}, {"koniec", ""}, {"postep", ""}, {"ostatni_wynik", nullptr},
+               {"blad", ""}};
+}
+
+}  // namespace
+
+ojson pulpit_dane() {
+  ojson d = ojson::object();
+  database::db(DB_PATH(), [&](database::Connection& c) {
+    d["wg_typu"] = to_list(c.query("SELECT typ, COUNT(*) AS n FROM urzadzenia GROUP BY typ ORDER BY n DESC"));
+    d["wg_statusu"] =
+        count_map(c.query("SELECT status, COUNT(*) AS n FROM urzadzenia GROUP BY status"), "status");
+    d["razem"] = 0;
+    d["lok_n"] = c.scalar("SELECT COUNT(*) FROM lokalizacje WHERE usunieta=0");
+    d["lok_niepotw"] = c.scalar("SELECT COUNT(*) FROM lokalizacje WHERE usunieta=0 AND potwierdzona=0");
+    d["lok_bez_gps"] =
+        c.scalar("SELECT COUNT(*) FROM lokalizacje WHERE usunieta=0 AND (lat IS NULL OR lon IS NULL)");
+    d["problemy"] = to_list(c.query(
+        "SELECT u.id, u.nazwa, u.typ, u.ip, u.uwagi, u.status, l.nazwa AS lok FROM urzadzenia u "
+        "LEFT JOIN lokalizacje l ON l.id=u.lokalizacja_id "
+        "WHERE u.status IN ('uszkodzone','naprawa') OR (COALESCE(u.uwagi,'')<>'' AND u.status='aktywne') "
+        "ORDER BY CAST(u.status AS TEXT), CAST(u.typ AS TEXT), CAST(u.ip AS TEXT) LIMIT 40"));
+    ojson slabe = ojson::array();
+    for (const auto& p : c.query("SELECT p.*, a.nazwa AS an, b.nazwa AS bn FROM polaczenia p "
+                                 "JOIN urzadzenia a ON a.id=p.a_id JOIN urzadzenia b ON b.id=p.b_id "
+                                 "WHERE p.typ='radio' AND p.stan='aktywne'")) {
+      ojson params = ojson::object();
+      const ojson& raw = p["parametry_json"];
+      if (raw.is_string() && !raw.get_ref<const std::string&>().empty()) {
+        auto parsed = try_parse_json(raw.get_ref<const std::string&>());
+        // Stored parameters that are not an object count as none.
+        if (parsed && parsed->is_object()) params = std::move(*parsed);
+      }
+      const auto dl = mcs_of(params, "mcs_dl");
+      const auto ul = mcs_of(params, "mcs_ul");
+      const std::int64_t mcs = dl && ul ? std::min(*dl, *ul) : 9;
+      if (mcs > kSlabeMcs) continue;
+      slabe.push_back(ojson{{"id", p["id"]},
+                            {"an", p["an"]},
+                            {"bn", p["bn"]},
+                            {"mcs_dl", member_or_null(params, "mcs_dl")},
+                            {"mcs_ul", member_or_null(params, "mcs_ul")},
+                            {"sa", member_or_null(params, "sygnal_na_ap")},
+                            {"ss", member_or_null(params, "sygnal_na_sta")},
+                            {"freq", member_or_null(params, "freq")}});
+    }
+    d["slabe"] = std::move(slabe);
+    d["hist"] = to_list(
+        c.query("SELECT h.*, u.nazwa AS un FROM historia h LEFT JOIN urzadzenia u ON u.id=h.urzadzenie_id "
+                "ORDER BY h.id DESC LIMIT 12"));
+    d["pol_n"] = c.scalar("SELECT COUNT(*) FROM polaczenia WHERE stan='aktywne'");
+    d["alerty"] = to_list(
+        c.query("SELECT a.*, u.nazwa AS un FROM alerty a LEFT JOIN urzadzenia u ON u.id=a.urzadzenie_id "
+                "WHERE a.stan='otwarty' "
+                "ORDER BY CASE a.waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END, a.ostatni_ts DESC "
+                "LIMIT 15"));
+    d["alerty_n"] = count_map(
+        c.query("SELECT waga, COUNT(*) AS n FROM alerty WHERE stan='otwarty' GROUP BY waga"), "waga");
+    const auto ost =
+        c.query_one("SELECT ts, opis FROM historia WHERE typ='monitor' ORDER BY id DESC LIMIT 1");
+    d["ost_mon"] = ost ? *ost : ojson();
+    d["mon_stan"] = nullptr;
+    d["odkryte_n"] = c.scalar("SELECT COUNT(*) FROM odkryte WHERE stan='nowe'");
+    d["alerty_infra"] =
+        to_list(c.query("SELECT CASE WHEN u.id IS NULL THEN 1 ELSE u.infrastruktura_id END AS iid, "
+                        "SUM(CASE WHEN a.waga='alarm' THEN 1 ELSE 0 END) AS alarmy, COUNT(*) AS n "
+                        "FROM alerty a LEFT JOIN urzadzenia u ON u.id=a.urzadzenie_id WHERE a.stan='otwarty' "
+                        "GROUP BY CASE WHEN u.id IS NULL THEN 1 ELSE u.infrastruktura_id END"));
+  });
+  std::int64_t razem = 0;
+  for (const auto& r : d["wg_typu"]) razem += r["n"].get<std::int64_t>();
+  d["razem"] = razem;
+  d["mon_stan"] = mon_stan();
+  return d;
+}
+
+web::Response pulpit(web::Request& request) { return _tpl(request, "pulpit.html", pulpit_dane()); }
+
+}  // namespace kolvarine::portal
