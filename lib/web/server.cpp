@@ -321,6 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& msg = parser_->get();
     const unsigned version = msg.version();
     if (version != 10 && version != 11) return refuse(505), false;
+    version_ = version;  // refusals below answer in the client's version
     if (version == 11 && msg.count(http::field::host) != 1) return refuse(400), false;
     if (version == 10 && msg.count(http::field::host) > 1) return refuse(400), false;
     for (const auto& field : msg) {
@@ -516,43 +517,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write_next();
   }
 
+  // Sends the answer: what the socket takes at once goes now, slice after slice; when it would
+  // wait, the rest continues asynchronously.
   void write_next() {
     // A member: the write operation keeps a view of the buffer list until it completes.
     auto& buffers = write_buffers_;
-    std::size_t count = 0;
-    if (!head_sent_) buffers[count++] = asio::buffer(head_);
-    if (body_sent_ < body_.size()) {
-      const std::size_t n = std::min(kWriteSlice, body_.size() - body_sent_);
-      buffers[count++] = asio::buffer(body_.data() + body_sent_, n);
-      body_sent_ += n;
-    } else if (file_ && file_left_ > 0) {
-      slice_.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(kWriteSlice, file_left_)));
-      file_->read(slice_.data(), static_cast<std::streamsize>(slice_.size()));
-      const auto got = static_cast<std::size_t>(std::max<std::streamsize>(0, file_->gcount()));
-      if (got == 0) return end();  // the file shrank: the length sent cannot be kept
-      slice_.resize(got);
-      file_left_ -= got;
-      buffers[count++] = asio::buffer(slice_);
+    while (true) {
+      std::size_t count = 0;
+      if (!head_sent_) buffers[count++] = asio::buffer(head_);
+      if (body_sent_ < body_.size()) {
+        const std::size_t n = std::min(kWriteSlice, body_.size() - body_sent_);
+        buffers[count++] = asio::buffer(body_.data() + body_sent_, n);
+        body_sent_ += n;
+      } else if (file_ && file_left_ > 0) {
+        slice_.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(kWriteSlice, file_left_)));
+        file_->read(slice_.data(), static_cast<std::streamsize>(slice_.size()));
+        const auto got = static_cast<std::size_t>(std::max<std::streamsize>(0, file_->gcount()));
+        if (got == 0) return end();  // the file shrank: the length sent cannot be kept
+        slice_.resize(got);
+        file_left_ -= got;
+        buffers[count++] = asio::buffer(slice_);
+      }
+      if (count == 0) return response_done();
+      head_sent_ = true;
+      boost::system::error_code ec;
+      const std::size_t sent = socket_.write_some(std::span(buffers.data(), count), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return end();
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < count; ++i) total += buffers[i].size();
+      if (sent == total) continue;
+      std::size_t skip = sent;
+      std::size_t first = 0;
+      while (skip >= buffers[first].size()) skip -= buffers[first++].size();
+      buffers[first] += skip;
+      set_deadline(Clock::now() + options().write_stall);
+      asio::async_write(socket_, std::span(buffers.data() + first, count - first),
+                        [self = shared_from_this()](boost::system::error_code write_ec, std::size_t) {
+                          if (write_ec) return self->end();
+                          self->write_next();
+                        });
+      return;
     }
-    if (count == 0) return response_done();
-    head_sent_ = true;
-    // What the socket takes now is sent at once; only the rest waits for the socket.
-    boost::system::error_code ec;
-    const std::size_t sent = socket_.write_some(std::span(buffers.data(), count), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return end();
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) total += buffers[i].size();
-    if (sent == total) return write_next();
-    std::size_t skip = sent;
-    std::size_t first = 0;
-    while (skip >= buffers[first].size()) skip -= buffers[first++].size();
-    buffers[first] += skip;
-    set_deadline(Clock::now() + options().write_stall);
-    asio::async_write(socket_, std::span(buffers.data() + first, count - first),
-                      [self = shared_from_this()](boost::system::error_code write_ec, std::size_t) {
-                        if (write_ec) return self->end();
-                        self->write_next();
-                      });
   }
 
   void response_done() {
