@@ -83,21 +83,25 @@ HOLDER=$!
 PIDS+=($HOLDER)
 for _ in $(seq 600); do grep -q ready "$BASE/holder.out" 2>/dev/null && break; sleep 0.1; done
 grep -q ready "$BASE/holder.out" || { echo "the holder did not get its connections open" >&2; exit 1; }
+# The server's descriptors and RSS, sampled twice a second while the connections are held (the
+# holder reopens what the server's deadlines close, so the count dips now and then).
+( while kill -0 "$HOLDER" 2>/dev/null; do echo "$(fds "$OURS_PID") $(rss_mb "$OURS_PID")"; sleep 0.5; done ) > "$BASE/samples" &
+SAMPLER=$!
 held_runs=""
-peak_rss=0
 for _ in $(seq "$REPEAT"); do
   held_runs+="$(measure "$OURS" 16)"$'\n'
-  peak_rss=$(python3 -c "import sys; print(max(float(sys.argv[1]), float(sys.argv[2])))" "$peak_rss" "$(rss_mb "$OURS_PID")")
 done
-fds_during=$(fds "$OURS_PID")
 { read -r held_rps; read -r held_p99; } < <(best "$(sed '/^$/d' <<<"$held_runs")")
 worst_p99=$(sed '/^$/d' <<<"$held_runs" | sort -k2,2gr | head -1 | cut -d' ' -f2)
 kill "$HOLDER" 2>/dev/null || true
 wait "$HOLDER" 2>/dev/null || true
+wait "$SAMPLER" 2>/dev/null || true
+fds_during=$(sort -k1,1gr "$BASE/samples" | head -1 | cut -d' ' -f1)
+peak_rss=$(sort -k2,2gr "$BASE/samples" | head -1 | cut -d' ' -f2)
 cat "$BASE/holder.out" | grep holder: || true
 sleep 2
 fds_after=$(fds "$OURS_PID")
 printf '  /api/ping at 16 connections while held: %.0f requests/s, p99 %s ms (worst round %s ms)\n' "$held_rps" "$held_p99" "$worst_p99"
 echo "  RSS: ${rss_before} MB before, ${peak_rss} MB peak while held, $(rss_mb "$OURS_PID") MB after"
-echo "  open descriptors: $fds_before before, $fds_during while held, $fds_after after"
+echo "  open descriptors: $fds_before before, $fds_during at most while held, $fds_after after"
 echo "(load average during the run: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores)"
