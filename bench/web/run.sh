@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The HTTP transport on loopback, in one run (release build first):
-#  1. GET /api/ping with wrk at 16 and 64 connections, for kolvarine-server, a bare Beast handler
-#     answering the same bytes on as many I/O threads, and a bare Poco handler; measured in
+#  1. GET /api/ping with wrk at 16 and 64 connections, for kolvarine-server, our transport alone
+#     (bench_web_transport: web::Server over an App holding only that route), a bare Beast
+#     handler answering the same bytes on as many I/O threads, and a bare Poco handler; measured in
 #     alternation, REPEAT rounds each, the best round of each reported (load from other
 #     processes on the machine distorts the comparison less).
 #  2. Resilience: while SLOW slowloris connections (a header byte every 5 s) and IDLE idle
@@ -19,7 +20,7 @@ command -v wrk >/dev/null || { echo "wrk is missing: bash scripts/setup.sh" >&2;
 # Room for the held connections in this benchmark's own processes only.
 ulimit -n "$(ulimit -Hn)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLVARINE_TESTS=OFF -DKOLVARINE_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j 4 --target kolvarine-server bench_web_bare bench_web_bare_beast bench_web_holder >/dev/null
+cmake --build "$BUILD" -j 4 --target kolvarine-server bench_web_transport bench_web_bare bench_web_bare_beast bench_web_holder >/dev/null
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 BASE=$(mktemp -d)
@@ -31,13 +32,16 @@ OURS=$(free_port)
 KOLVARINE_BASE_DIR="$BASE" KOLVARINE_LOOPBACK_ONLY=1 "$BUILD/server/kolvarine-server" --host 127.0.0.1 --port "$OURS" >/dev/null 2>&1 &
 OURS_PID=$!
 PIDS+=($OURS_PID)
+TRANSPORT=$(free_port)
+"$BUILD/bench/web/bench_web_transport" "$TRANSPORT" &
+PIDS+=($!)
 BEAST=$(free_port)
 "$BUILD/bench/web/bench_web_bare_beast" "$BEAST" 2 &
 PIDS+=($!)
 POCO=$(free_port)
 "$BUILD/bench/web/bench_web_bare" "$POCO" &
 PIDS+=($!)
-for port in "$OURS" "$BEAST" "$POCO"; do
+for port in "$OURS" "$TRANSPORT" "$BEAST" "$POCO"; do
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/ping" >/dev/null && break; sleep 0.1; done
 done
 
@@ -55,20 +59,21 @@ best() { sort -k1,1gr <<<"$1" | head -1 | cut -d' ' -f1; sort -k2,2g <<<"$1" | h
 
 printf '%-12s %6s %14s %10s\n' server conns requests/s p99_ms
 for c in 16 64; do
-  declare -A runs=([kolvarine]="" [bare-beast]="" [bare-poco]="")
+  declare -A runs=([kolvarine]="" [transport]="" [bare-beast]="" [bare-poco]="")
   for _ in $(seq "$REPEAT"); do
     runs[bare-beast]+="$(measure "$BEAST" "$c")"$'\n'
     runs[kolvarine]+="$(measure "$OURS" "$c")"$'\n'
+    runs[transport]+="$(measure "$TRANSPORT" "$c")"$'\n'
     runs[bare-poco]+="$(measure "$POCO" "$c")"$'\n'
   done
   declare -A rps
-  for name in bare-beast kolvarine bare-poco; do
+  for name in bare-beast kolvarine transport bare-poco; do
     { read -r r; read -r p; } < <(best "$(sed '/^$/d' <<<"${runs[$name]}")")
     rps[$name]=$r
     printf '%-12s %6d %14.0f %10s\n' "$name" "$c" "$r" "$p"
   done
-  python3 -c "import sys; o,b,p=map(float,sys.argv[1:4]); print(f'  at {sys.argv[4]} connections: {100*o/b:.1f} % of bare Beast, {100*o/p:.1f} % of bare Poco')" \
-    "${rps[kolvarine]}" "${rps[bare-beast]}" "${rps[bare-poco]}" "$c"
+  python3 -c "import sys; o,t,b,p=map(float,sys.argv[1:5]); print(f'  at {sys.argv[5]} connections: kolvarine {100*o/b:.1f} % of bare Beast, {100*o/p:.1f} % of bare Poco; transport alone {100*t/b:.1f} % of bare Beast, {100*t/p:.1f} % of bare Poco')" \
+    "${rps[kolvarine]}" "${rps[transport]}" "${rps[bare-beast]}" "${rps[bare-poco]}" "$c"
 done
 
 rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2/1024}' "/proc/$1/status"; }
