@@ -4,6 +4,7 @@
 #include "portal/core/app.hpp"
 #include "portal/core/core.hpp"
 #include "portal/pages/odkrywanie.hpp"
+#include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
 
@@ -30,6 +31,8 @@ void register_routes(web::App& app) {
 
   // The page issues register their routes below, each group at its place in this order.
   // Sites and devices: /lokalizacje ..., /urzadzenia ..., /zdjecia/{zid}/usun.
+  register_lokalizacje_routes(app);
+  register_urzadzenia_routes(app);
 
   // Infrastructures, exclusions, device records, links, channels and the map.
 
