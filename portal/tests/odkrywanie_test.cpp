@@ -219,8 +219,11 @@ TEST_F(Odkrywanie, RowActionsByStateAndRole) {
   // The exclusion asks first, naming the address.
   EXPECT_NE(body.find("data-potwierdz=\"Wykluczyć 10.0.0.1?"), std::string::npos);
   // The site select offers only the blank choice until the script fills it.
-  EXPECT_NE(fragment(body, "id=\"lok-" + std::to_string(nowe) + "\"", "</select>").find("Nieprzypisane"),
-            std::string::npos);
+  EXPECT_NE(
+      fragment(body, "name=\"dodaj-" + std::to_string(nowe) + "\"", "</form>")
+          .find(
+              "name=\"lokalizacja_id\" data-lokalizacje><option value=\"\">Nieprzypisane</option></select>"),
+      std::string::npos);
 
   const std::string ro = get("/odkrywanie?stan=", "podglad").body;
   EXPECT_EQ(ro.find("action=\"/odkryte/"), std::string::npos);
