@@ -47,6 +47,14 @@
     }
   });
 
+  // On a narrow screen the tabs scroll sideways: keep the chosen one in view.
+  var zakladka = document.querySelector('.nav-tabs.przewijane .active');
+  var pasek = zakladka && zakladka.closest('.nav-tabs');
+  if (pasek) {
+    var koniec = zakladka.getBoundingClientRect().right - pasek.getBoundingClientRect().right;
+    if (koniec > 0) pasek.scrollLeft += koniec + 16;
+  }
+
   var postep = document.getElementById('odk-postep');
   if (!postep || postep.dataset.trwa !== 'true') return;
   var adres = postep.dataset.stanUrl;
