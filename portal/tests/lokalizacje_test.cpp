@@ -491,5 +491,16 @@ TEST_F(Lokalizacje, TemplatesEscapeAndHideControlsFromReadOnly) {
   }
 }
 
+// A browser drops the one line break that directly follows a textarea's opening tag, so the edit
+// form must write one of its own: a description that starts with a line break comes back whole
+// and an unchanged save keeps it.
+TEST_F(Lokalizacje, EditFormKeepsLeadingLineBreaks) {
+  const std::int64_t lid = lokalizacja("L", {{"opis", "\nklucz u sołtysa"}, {"dostep", "\r\nbrama"}});
+  web::Response r = get("/lokalizacje/" + std::to_string(lid), "operator");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("name=\"opis\" rows=\"2\">\n\nklucz u sołtysa</textarea>"), std::string::npos);
+  EXPECT_NE(r.body.find("name=\"dostep\" rows=\"2\">\n\r\nbrama</textarea>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kolvarine::portal
