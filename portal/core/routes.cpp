@@ -3,6 +3,7 @@
 // the same place wins ("/urzadzenia/nowe" before "/urzadzenia/{uid}").
 #include "portal/core/app.hpp"
 #include "portal/core/core.hpp"
+#include "portal/pages/admin.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
@@ -37,6 +38,9 @@ void register_routes(web::App& app) {
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.
+  // POST /ustawienia/test-mail follows the monitoring and alert routes.
+  // Users, settings and backups follow the reports: GET /uzytkownicy ... GET /api/backup.
+  register_admin_routes(app);
 
   app.get("/api/ping", [](web::Request&) { return ping(); });
 }
