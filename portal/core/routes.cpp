@@ -40,9 +40,11 @@ void register_routes(web::App& app) {
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.
-  // POST /ustawienia/test-mail follows the monitoring and alert routes.
-  // Users, settings and backups follow the reports: GET /uzytkownicy ... GET /api/backup.
-  register_admin_routes(app);
+  // (the monitoring and alert routes go first, then the settings page's test e-mail:)
+  register_test_mail_route(app);  // POST /ustawienia/test-mail
+  // (discovery, history, search, warehouse and the reports go here, then users, settings and
+  // backups:)
+  register_admin_routes(app);  // GET /uzytkownicy ... GET /api/backup
 
   app.get("/api/ping", [](web::Request&) { return ping(); });
 }

@@ -1,6 +1,6 @@
 // Administration as a user clicks through it: an account added, its password reset, its role
-// changed and the account deleted; a setting saved; a backup made and downloaded; and an
-// operator who sees none of it.
+// changed and the account deleted; a setting saved; the test e-mail without a mail server; a
+// backup made and downloaded; and an operator who sees none of it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test } from 'node:test';
@@ -64,6 +64,10 @@ test('administrator manages accounts, settings and backups; operator is kept out
     assert.equal(await input.inputValue(), '');
   }
   assert.ok(!(await page.content()).includes('Tajne-Haslo-Poczty-1'));
+
+  // The test e-mail with no mail server saved says what is missing.
+  await submit(page, 'form[action="/ustawienia/test-mail"] [type="submit"]');
+  await message('Uzupełnij serwer SMTP i adres alertów.');
 
   // A backup now, then its summary; the download is a database file.
   await submit(page, 'form[action="/ustawienia/backup"] [type="submit"]');
