@@ -5,6 +5,7 @@
 #include "portal/core/core.hpp"
 #include "portal/links_map/mapa.hpp"
 #include "portal/pages/admin.hpp"
+#include "portal/pages/odkrywanie.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
@@ -42,8 +43,8 @@ void register_routes(web::App& app) {
   // backups, audit, import and the manual.
   // (the monitoring and alert routes go first, then the settings page's test e-mail:)
   register_test_mail_route(app);  // POST /ustawienia/test-mail
-  // (discovery, history, search, warehouse and the reports go here, then users, settings and
-  // backups:)
+  register_odkrywanie_routes(app);
+  // (history, search, warehouse and the reports go here, then users, settings and backups:)
   register_admin_routes(app);  // GET /uzytkownicy ... GET /api/backup
 
   app.get("/api/ping", [](web::Request&) { return ping(); });
