@@ -3,6 +3,7 @@
 // the same place wins ("/urzadzenia/nowe" before "/urzadzenia/{uid}").
 #include "portal/core/app.hpp"
 #include "portal/core/core.hpp"
+#include "portal/links_map/links_map.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
@@ -34,6 +35,7 @@ void register_routes(web::App& app) {
   register_urzadzenia_routes(app);
 
   // Infrastructures, exclusions, device records, links, channels and the map.
+  register_links_routes(app);
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.
