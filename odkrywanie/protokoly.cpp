@@ -1,5 +1,6 @@
 #include "odkrywanie/protokoly.hpp"
 
+#include "lib/ipv4.hpp"
 #include "lib/log.hpp"
 #include "lib/udp/udp.hpp"
 #include "lib/utf8.hpp"
@@ -9,6 +10,10 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace kolvarine::odkrywanie {
 
@@ -53,18 +58,29 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-// Receives for czas_s seconds from T0; the time test comes before every wait, so a listening
-// time of 0 or less receives nothing.
+// Receives for czas_s seconds from T0 on every socket given; the time test comes before every
+// wait, so a listening time of 0 or less receives nothing.
 template <class Handle>
-void listen(udp_socket& s, double czas_s, Handle&& handle) {
+void listen(std::span<udp_socket* const> sockets, double czas_s, Handle&& handle) {
   if (!(czas_s > 0)) return;
   if (czas_s > kMaxListening) czas_s = kMaxListening;
   const auto t0 = clk::now();
   const auto deadline = t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(czas_s));
   while (clk::now() < deadline) {
-    auto d = s.receive(deadline);
-    if (d) handle(*d);
+    auto d = udp_socket::receive_any(sockets, deadline);
+    if (d) handle(d->second);
   }
+}
+
+template <class Handle>
+void listen(udp_socket& s, double czas_s, Handle&& handle) {
+  udp_socket* const one[] = {&s};
+  listen(std::span<udp_socket* const>(one), czas_s, std::forward<Handle>(handle));
+}
+
+bool is_multicast_group(std::string_view ipv4) {
+  const auto a = ipv4::parse_address(ipv4);
+  return a && (*a >> 28) == 0xE;
 }
 
 // One search: for every local address in order, in its own guarded block, `work` opens,
@@ -293,9 +309,27 @@ mapa_sadp sadp(const std::vector<std::string>& lokalne_ipv4, double czas_s, cons
     s.bind(a, cele.sadp_port_lokalny);
     s.set_multicast_interface(a);
     s.set_multicast_ttl(kMulticastTtl);
+    // Devices answer to the sender or to the group. Where a socket bound to A never sees what is
+    // sent to the group, a second one bound to the group and joined to it on A listens as well,
+    // opened before the inquiry goes out; when it cannot be had, the first one goes on alone.
+    std::optional<udp_socket> grupa;
+    if (net::kGroupAnswersNeedGroupSocket && is_multicast_group(cele.sadp_grupa)) {
+      try {
+        grupa.emplace();
+        grupa->set_reuse_address(true);
+        grupa->set_receive_timeout(kReceiveTimeout);
+        grupa->bind(cele.sadp_grupa, cele.sadp_port);
+        grupa->join_group(cele.sadp_grupa, a);
+      } catch (const std::exception& e) {
+        grupa.reset();
+        kolvarine::log::get("odkrywanie").info("sadp {}: {}", a, e.what());
+      }
+    }
     // A new UUID for every local address.
     s.send_to(_sadp_zapytanie(_uuid4()), cele.sadp_grupa, cele.sadp_port);
-    listen(s, czas_s, [&](const net::datagram& d) {
+    std::vector<udp_socket*> gniazda = {&s};
+    if (grupa) gniazda.push_back(&*grupa);
+    listen(gniazda, czas_s, [&](const net::datagram& d) {
       auto r = _parse_sadp(utf8::decode_drop(d.data));
       if (!r) return;
       const std::string ip = (*r)["ip"].get<std::string>();

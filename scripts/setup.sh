@@ -15,8 +15,12 @@ PACKAGES=(
   iputils-ping sqlite3 openssl ca-certificates tzdata
   # front end (copied into static/vendor/ by the install step) and the browser of the page tests
   libjs-bootstrap5 chromium
+  # Windows build of the tray launcher (cross compiler) and its smoke test
+  g++-mingw-w64-x86-64-posix wine64
   # benchmarks
   wrk python3 python3-jinja2
+  # browser tests (driven by npm playwright-core, see below) and the network-namespace tests
+  nodejs util-linux iproute2
 )
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
@@ -28,10 +32,22 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# npm comes with some Node.js builds and is a Debian package of its own with others.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   # Wait for another apt run (a parallel build on the same machine) instead of failing.
   "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
   "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser tests: playwright-core from npm, at the version package-lock.json pins. It drives the
+# chromium installed above; no browser is downloaded. npm ci runs only when the lock file changed.
+BROWSER_TESTS="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/browser"
+if ! cmp -s "$BROWSER_TESTS/package-lock.json" "$BROWSER_TESTS/node_modules/.installed-lock.json"; then
+  echo "setup: installing the browser test packages (npm ci)"
+  (cd "$BROWSER_TESTS" && npm ci --no-audit --no-fund --ignore-scripts)
+  cp "$BROWSER_TESTS/package-lock.json" "$BROWSER_TESTS/node_modules/.installed-lock.json"
 fi

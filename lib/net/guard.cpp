@@ -1,5 +1,7 @@
 #include "lib/net/guard.hpp"
 
+#include "lib/platform/netinfo.hpp"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -38,7 +40,11 @@ void set_loopback_only_for_tests(bool on) { state().store(on ? 1 : 0); }
 
 bool destination_allowed(unsigned int ipv4_host_order) {
   if (!loopback_only()) return true;
-  return (ipv4_host_order >> 24) == 127;
+  if ((ipv4_host_order >> 24) == 127) return true;
+  // A group (224.0.0.0/4) or the limited broadcast goes out of every interface that routes it:
+  // safe only while the namespace has no interface but loopback, asked again at every send.
+  const bool group_or_broadcast = (ipv4_host_order >> 28) == 0xE || ipv4_host_order == 0xFFFFFFFFu;
+  return group_or_broadcast && platform::only_loopback_interfaces();
 }
 
 bool destination_allowed(std::string_view ipv4) {

@@ -13,9 +13,11 @@ inline constexpr const char* kLoopbackOnlyEnv = "KOLVARINE_LOOPBACK_ONLY";
 // Whether the guard is on (read once per process, at the first call).
 bool loopback_only();
 
-// Whether a destination may be used: always when the guard is off; otherwise only an IPv4
-// literal inside 127.0.0.0/8 ("localhost" is not resolved here: callers check the address they
-// actually connect to).
+// Whether a destination may be used: always when the guard is off; otherwise an IPv4 literal
+// inside 127.0.0.0/8 ("localhost" is not resolved here: callers check the address they actually
+// connect to), and a multicast group (224.0.0.0/4) or the limited broadcast 255.255.255.255 only
+// while the process's network namespace holds no interface but loopback (checked at each call),
+// as in the tests that run in a private namespace.
 bool destination_allowed(std::string_view ipv4);
 
 // The same for an IPv4 address in host byte order.

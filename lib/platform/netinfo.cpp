@@ -214,6 +214,21 @@ std::vector<std::string> interface_ipv4_addresses() {
   return found;
 }
 
+bool only_loopback_interfaces() {
+#ifdef _WIN32
+  return false;
+#else
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool only_loopback = true;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!(i->ifa_flags & IFF_LOOPBACK)) only_loopback = false;
+  }
+  freeifaddrs(list);
+  return only_loopback;
+#endif
+}
+
 std::vector<std::string> host_name_ipv4_addresses() {
   std::vector<std::string> found;
 #ifdef _WIN32

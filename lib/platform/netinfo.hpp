@@ -72,4 +72,9 @@ std::vector<std::string> interface_ipv4_addresses();
 // IPv4 addresses the machine's own host name resolves to. Empty on failure.
 std::vector<std::string> host_name_ipv4_addresses();
 
+// Whether every network interface of the process's network namespace is a loopback interface
+// (getifaddrs, each entry IFF_LOOPBACK): then no datagram, multicast and broadcast included, can
+// leave the machine. False when the interfaces cannot be listed, and always on Windows.
+bool only_loopback_interfaces();
+
 }  // namespace kolvarine::platform

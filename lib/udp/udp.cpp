@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <system_error>
+#include <vector>
 
 namespace kolvarine::net {
 
@@ -88,6 +89,15 @@ void udp_socket::set_multicast_ttl(int ttl) {
   }
 }
 
+void udp_socket::join_group(std::string_view group_ipv4, std::string_view local_ipv4) {
+  ip_mreq m{};
+  m.imr_multiaddr = parse_ipv4(group_ipv4, "IP_ADD_MEMBERSHIP");
+  m.imr_interface = parse_ipv4(local_ipv4, "IP_ADD_MEMBERSHIP");
+  if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+    fail("IP_ADD_MEMBERSHIP " + std::string(group_ipv4) + " on " + std::string(local_ipv4), errno);
+  }
+}
+
 void udp_socket::set_receive_timeout(double seconds) {
   timeout_s_ = std::isfinite(seconds) && seconds > 0 ? seconds : 0;
   timeval tv{};
@@ -132,14 +142,49 @@ void udp_socket::send_to(std::string_view data, std::string_view ipv4, std::uint
   if (n < 0) fail("sendto " + endpoint_text(ipv4, port), errno);
 }
 
+namespace {
+
+// The datagram waiting on `fd`, read without blocking; nullopt when there was none after all.
+std::optional<datagram> read_waiting(int fd) {
+  std::string buf(kMaxDatagram, '\0');
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n;
+  do {
+    n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    fail("recvfrom", errno);
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  return datagram{std::move(buf), text, ntohs(from.sin_port)};
+}
+
+}  // namespace
+
 std::optional<datagram> udp_socket::receive(clock::time_point deadline) {
+  udp_socket* self = this;
+  auto got = receive_any(std::span<udp_socket* const>(&self, 1), deadline);
+  if (!got) return std::nullopt;
+  return std::move(got->second);
+}
+
+std::optional<std::pair<std::size_t, datagram>> udp_socket::receive_any(std::span<udp_socket* const> sockets,
+                                                                        clock::time_point deadline) {
+  if (sockets.empty()) return std::nullopt;
   const auto start = clock::now();
   auto until = deadline;
-  if (timeout_s_ > 0) {
+  const double timeout_s = sockets.front()->timeout_s_;
+  if (timeout_s > 0) {
     const auto limit =
-        start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout_s_));
+        start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout_s));
     if (limit < until) until = limit;
   }
+  std::vector<pollfd> fds;
+  for (const udp_socket* s : sockets) fds.push_back({s->fd_, POLLIN, 0});
   for (;;) {
     int wait_ms = -1;
     if (until != clock::time_point::max()) {
@@ -148,29 +193,18 @@ std::optional<datagram> udp_socket::receive(clock::time_point deadline) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       wait_ms = ms <= 0 ? 0 : (ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms));
     }
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, wait_ms);
+    for (pollfd& p : fds) p.revents = 0;
+    const int r = ::poll(fds.data(), fds.size(), wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       fail("poll", errno);
     }
     if (r == 0) return std::nullopt;
-    std::string buf(kMaxDatagram, '\0');
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (clock::now() >= until) return std::nullopt;
-        continue;
-      }
-      fail("recvfrom", errno);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      if (auto d = read_waiting(fds[i].fd)) return std::make_pair(i, std::move(*d));
     }
-    buf.resize(static_cast<std::size_t>(n));
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    return datagram{std::move(buf), text, ntohs(from.sin_port)};
+    if (clock::now() >= until) return std::nullopt;
   }
 }
 

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kolvarine::net {
 
@@ -26,6 +28,15 @@ struct datagram {
 
 // The largest datagram a receive takes whole.
 inline constexpr std::size_t kMaxDatagram = 65535;
+
+// Whether a socket bound to a unicast address misses the datagrams sent to a group on the same
+// port (Linux delivers those only to sockets bound to the group or to the wildcard address): a
+// search that expects answers to its group then listens on a socket bound to the group as well.
+#ifdef _WIN32
+inline constexpr bool kGroupAnswersNeedGroupSocket = false;
+#else
+inline constexpr bool kGroupAnswersNeedGroupSocket = true;
+#endif
 
 class udp_socket {
  public:
@@ -44,6 +55,8 @@ class udp_socket {
   // Outgoing interface of multicast datagrams, by that interface's IPv4 address.
   void set_multicast_interface(std::string_view local_ipv4);
   void set_multicast_ttl(int ttl);
+  // Joins a multicast group on the interface that holds the IPv4 address `local_ipv4`.
+  void join_group(std::string_view group_ipv4, std::string_view local_ipv4);
   // Longest single wait of receive(); 0 or less waits without limit.
   void set_receive_timeout(double seconds);
 
@@ -59,6 +72,12 @@ class udp_socket {
   // Waits for one datagram for at most the receive timeout and never past `deadline`;
   // nullopt when none came in that time. udp_error on a receive error.
   std::optional<datagram> receive(clock::time_point deadline = clock::time_point::max());
+
+  // Waits on several sockets at once, each wait as long as the first socket's receive timeout
+  // and never past `deadline`: the first datagram that arrives on any of them, with the index of
+  // its socket; nullopt when none came in that time.
+  static std::optional<std::pair<std::size_t, datagram>> receive_any(std::span<udp_socket* const> sockets,
+                                                                     clock::time_point deadline);
 
   // Closes the socket now (the destructor does it otherwise).
   void close() noexcept;

@@ -1,0 +1,30 @@
+// A register of realistic size for the page benchmarks and the browser tests: sites, devices,
+// links, history, alerts and discovered devices written through the data store's schema into a
+// database file that init_db has prepared. The same sizes always give the same rows.
+//
+// Every device address lies in 127.0.0.0/8, so nothing that reads the register (a scan started
+// by mistake included) can reach another host.
+#pragma once
+
+#include <string>
+
+namespace kolvarine::bench {
+
+struct SeedSizes {
+  int sites = 150;
+  int devices = 1000;
+  int links = 400;  // of which `radio_links` radio links between antennas
+  int radio_links = 200;
+  int history = 5000;
+  int alerts = 300;
+  int discovered = 200;
+};
+
+// A small register for pages that are looked at, not measured.
+inline SeedSizes small_seed() { return {12, 60, 30, 12, 80, 20, 10}; }
+
+// Creates the schema when needed (init_db) and adds the rows in one transaction. The database
+// should hold no sites or devices yet; ids then run from 1 in the order written.
+void seed_register(const std::string& db_path, const SeedSizes& sizes = {});
+
+}  // namespace kolvarine::bench
