@@ -4,6 +4,7 @@
 #include "portal/core/app.hpp"
 #include "portal/core/core.hpp"
 #include "portal/links_map/links_map.hpp"
+#include "portal/links_map/mapa.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
@@ -36,6 +37,7 @@ void register_routes(web::App& app) {
 
   // Infrastructures, exclusions, device records, links, channels and the map.
   register_links_routes(app);
+  register_mapa_routes(app);
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.

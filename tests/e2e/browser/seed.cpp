@@ -8,6 +8,8 @@
 //   register small|full           the shared register of sites, devices, links, history, alerts
 //                                 and discovered devices (full: the benchmarks' size)
 //   channels HOSTS PER_HOST       channel assignments on the register's devices
+//   setting KEY VALUE             a settings value
+//   sql TEXT                      a script of SQL statements (a test's own small fixture)
 #include "bench/portal/seed.hpp"
 #include "bramka/bramka.hpp"
 #include "database/database.hpp"
@@ -23,7 +25,7 @@ using namespace kolvarine;
 
 int usage() {
   std::cerr << "usage: kolvarine-e2e-seed [init] [account LOGIN ROLE PASSWORD]... [register small|full] "
-               "[channels HOSTS PER_HOST]\n";
+               "[channels HOSTS PER_HOST] [setting KEY VALUE] [sql TEXT]\n";
   return 64;
 }
 
@@ -64,6 +66,12 @@ int main(int argc, char** argv) {
       } else if (args[i] == "channels" && i + 2 < args.size()) {
         bench::seed_assignments(db.string(), std::stoi(args[i + 1]), std::stoi(args[i + 2]));
         i += 2;
+      } else if (args[i] == "setting" && i + 2 < args.size()) {
+        database::set_setting(args[i + 1], args[i + 2], db.string());
+        i += 2;
+      } else if (args[i] == "sql" && i + 1 < args.size()) {
+        const std::string& script = args[++i];
+        database::db(db.string(), [&](database::Connection& c) { c.execute_script(script); });
       } else {
         return usage();
       }
