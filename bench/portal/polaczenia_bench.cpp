@@ -55,17 +55,13 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Measures one page; returns false when it does not answer 200.
+// Measures one page; returns false when it does not answer 200. The rendering share comes from a
+// second pass that renders the page's captured context on its own, so capturing it costs the
+// measured requests nothing.
 bool measure(const web::App& app, const std::string& cookie, const std::string& target, int requests,
              int warmup) {
-  std::string name;
-  ojson context;
-  portal::set_page_observer([&](const std::string& n, const ojson& c) {
-    name = n;
-    context = c;
-  });
-  std::size_t body_size = 0, rows = 0;
-  std::vector<double> total, render;
+  std::size_t body_size = 0;
+  std::vector<double> total;
   for (int i = 0; i < warmup + requests; ++i) {
     web::Request request = web::Request::make("GET", target, {}, {{"Cookie", cookie}});
     request.peer_address = "127.0.0.1";
@@ -78,25 +74,36 @@ bool measure(const web::App& app, const std::string& cookie, const std::string& 
       return false;
     }
     body_size = response.body.size();
-    if (i < warmup) continue;
-    total.push_back(t);
-    const auto r0 = std::chrono::steady_clock::now();
-    const std::string again = portal::templates().render(name, context);
-    render.push_back(ms_since(r0));
-    if (again.empty()) return false;
+    if (i >= warmup) total.push_back(t);
   }
-  rows = context.contains("rows") ? context["rows"].size() : context["hosty"].size();
+
+  std::string name;
+  ojson context;
+  portal::set_page_observer([&](const std::string& n, const ojson& c) {
+    name = n;
+    context = c;
+  });
+  web::Request request = web::Request::make("GET", target, {}, {{"Cookie", cookie}});
+  request.peer_address = "127.0.0.1";
+  app.handle(request);
   portal::set_page_observer(nullptr);
+  std::vector<double> render;
+  for (int i = 0; i < requests; ++i) {
+    const auto r0 = std::chrono::steady_clock::now();
+    const std::string page = portal::templates().render(name, context);
+    render.push_back(ms_since(r0));
+    if (page.empty()) return false;
+  }
+  const std::size_t rows = context.contains("rows") ? context["rows"].size() : context["hosty"].size();
+
   std::sort(total.begin(), total.end());
-  double sum_total = 0, sum_render = 0;
-  for (double v : total) sum_total += v;
-  for (double v : render) sum_render += v;
   std::sort(render.begin(), render.end());
+  const double p50 = percentile(total, 0.50), r50 = percentile(render, 0.50);
   std::printf(
       "GET %s (%zu entries, %zu bytes) over %d requests after %d warm-up: p50 %.2f ms, p95 %.2f ms, max %.2f "
-      "ms (goal p95 < 50 ms); template rendering p50 %.2f ms, %.0f%% of the server time\n",
-      target.c_str(), rows, body_size, requests, warmup, percentile(total, 0.50), percentile(total, 0.95),
-      total.back(), percentile(render, 0.50), 100.0 * sum_render / sum_total);
+      "ms (goal p95 < 50 ms); template rendering p50 %.2f ms, %.0f%% of the p50 server time\n",
+      target.c_str(), rows, body_size, requests, warmup, p50, percentile(total, 0.95), total.back(), r50,
+      100.0 * r50 / p50);
   return true;
 }
 
