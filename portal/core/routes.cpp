@@ -5,6 +5,7 @@
 #include "portal/core/core.hpp"
 #include "portal/links_map/links_map.hpp"
 #include "portal/links_map/mapa.hpp"
+#include "portal/pages/odkrywanie.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
@@ -41,6 +42,8 @@ void register_routes(web::App& app) {
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.
+
+  register_odkrywanie_routes(app);
 
   app.get("/api/ping", [](web::Request&) { return ping(); });
 }
