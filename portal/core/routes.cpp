@@ -3,6 +3,7 @@
 // the same place wins ("/urzadzenia/nowe" before "/urzadzenia/{uid}").
 #include "portal/core/app.hpp"
 #include "portal/core/core.hpp"
+#include "portal/links_map/links_map.hpp"
 #include "portal/links_map/mapa.hpp"
 #include "portal/pages/admin.hpp"
 #include "portal/pages/odkrywanie.hpp"
@@ -37,6 +38,7 @@ void register_routes(web::App& app) {
   register_urzadzenia_routes(app);
 
   // Infrastructures, exclusions, device records, links, channels and the map.
+  register_links_routes(app);
   register_mapa_routes(app);
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
