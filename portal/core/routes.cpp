@@ -3,6 +3,7 @@
 // the same place wins ("/urzadzenia/nowe" before "/urzadzenia/{uid}").
 #include "portal/core/app.hpp"
 #include "portal/core/core.hpp"
+#include "portal/pages/strony.hpp"
 
 namespace kolvarine::portal {
 
@@ -34,6 +35,12 @@ void register_routes(web::App& app) {
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.
+
+  register_historia_routes(app);
+
+  register_audyt_route(app);
+
+  register_instrukcja_route(app);
 
   app.get("/api/ping", [](web::Request&) { return ping(); });
 }
