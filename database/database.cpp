@@ -7,9 +7,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <limits>
+#include <list>
 #include <memory>
+#include <unordered_map>
 
 namespace kolvarine::database {
 
@@ -140,8 +143,8 @@ Row read_row(sqlite3_stmt* stmt) {
   return row;
 }
 
-// Prepares exactly one statement and binds its parameters.
-Stmt prepare(sqlite3* h, std::string_view sql, const Params& params) {
+// Prepares exactly one statement (no parameters bound yet).
+Stmt prepare_one(sqlite3* h, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(h, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
@@ -153,15 +156,19 @@ Stmt prepare(sqlite3* h, std::string_view sql, const Params& params) {
   rest = skip_blanks_and_comments(rest);
   while (!rest.empty() && rest.front() == ';') rest = skip_blanks_and_comments(rest.substr(1));
   if (!rest.empty()) throw std::invalid_argument("only one SQL statement can be executed at a time");
-  int expected = sqlite3_bind_parameter_count(stmt.get());
+  return stmt;
+}
+
+void bind_all(sqlite3* h, sqlite3_stmt* stmt, const Params& params) {
+  int expected = sqlite3_bind_parameter_count(stmt);
   if (static_cast<std::size_t>(expected) != params.size()) {
     throw std::invalid_argument("statement takes " + std::to_string(expected) + " parameters, " +
                                 std::to_string(params.size()) + " given");
   }
-  for (std::size_t i = 0; i < params.size(); ++i)
-    bind_param(h, stmt.get(), static_cast<int>(i + 1), params[i]);
-  return stmt;
+  for (std::size_t i = 0; i < params.size(); ++i) bind_param(h, stmt, static_cast<int>(i + 1), params[i]);
 }
+
+std::atomic<std::size_t> g_cache_size{64};
 
 struct OpenInfo {
   const Connection* conn;
@@ -170,6 +177,76 @@ struct OpenInfo {
 thread_local std::vector<OpenInfo> t_open;
 
 }  // namespace
+
+struct Connection::StatementCache {
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool writes;
+  };
+  std::list<Entry> lru;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index;
+
+  ~StatementCache() { clear(); }
+  void clear() {
+    for (auto& e : lru) sqlite3_finalize(e.stmt);
+    lru.clear();
+    index.clear();
+  }
+  void trim(std::size_t limit) {
+    while (lru.size() > limit) {
+      index.erase(lru.back().sql);
+      sqlite3_finalize(lru.back().stmt);
+      lru.pop_back();
+    }
+  }
+};
+
+// One use of a statement: a cached one is reset and unbound when the use ends (a throwing
+// step included), an uncached one finalised.
+struct Connection::Lease {
+  sqlite3_stmt* stmt = nullptr;
+  bool writes = false;
+  Stmt owned;
+  Lease() = default;
+  Lease(Lease&& o) noexcept
+      : stmt(std::exchange(o.stmt, nullptr)), writes(o.writes), owned(std::move(o.owned)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (stmt && !owned) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  }
+};
+
+Connection::Lease Connection::acquire(std::string_view sql, const Params& params) {
+  Lease lease;
+  const std::size_t limit = g_cache_size.load(std::memory_order_relaxed);
+  if (limit == 0) {
+    cache_->clear();
+    lease.owned = prepare_one(handle_, sql);
+    lease.stmt = lease.owned.get();
+    lease.writes = changes_data(sql, lease.stmt);
+  } else if (auto it = cache_->index.find(sql); it != cache_->index.end()) {
+    cache_->lru.splice(cache_->lru.begin(), cache_->lru, it->second);
+    lease.stmt = it->second->stmt;
+    lease.writes = it->second->writes;
+  } else {
+    Stmt fresh = prepare_one(handle_, sql);
+    bool writes = changes_data(sql, fresh.get());
+    cache_->trim(limit - 1);
+    cache_->lru.push_front({std::string(sql), fresh.release(), writes});
+    cache_->index.emplace(cache_->lru.front().sql, cache_->lru.begin());
+    lease.stmt = cache_->lru.front().stmt;
+    lease.writes = writes;
+  }
+  bind_all(handle_, lease.stmt, params);
+  return lease;
+}
+
+void set_statement_cache_size(std::size_t size) { g_cache_size.store(size, std::memory_order_relaxed); }
+std::size_t statement_cache_size() { return g_cache_size.load(std::memory_order_relaxed); }
 
 std::filesystem::path BASE_DIR() { return kolvarine::base_dir(); }
 std::filesystem::path DB_PATH() { return BASE_DIR() / "kolvar.db"; }
@@ -195,9 +272,11 @@ Connection::Connection(const std::string& path) : path_(path) {
   }
   sqlite3_extended_result_codes(handle_, 1);
   sqlite3_busy_timeout(handle_, kBusyTimeoutMs);
+  cache_ = std::make_unique<StatementCache>();
   try {
     execute("PRAGMA foreign_keys=ON");
   } catch (...) {
+    cache_.reset();
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
     throw;
@@ -208,28 +287,29 @@ Connection::Connection(const std::string& path) : path_(path) {
 Connection::~Connection() {
   rollback();
   std::erase_if(t_open, [this](const OpenInfo& o) { return o.conn == this; });
+  cache_.reset();  // finalised before the handle closes
   sqlite3_close_v2(handle_);
 }
 
 void Connection::execute(std::string_view sql, const Params& params) {
-  Stmt stmt = prepare(handle_, sql, params);
-  if (sqlite3_get_autocommit(handle_) && changes_data(sql, stmt.get())) {
+  Lease stmt = acquire(sql, params);
+  if (sqlite3_get_autocommit(handle_) && stmt.writes) {
     if (sqlite3_exec(handle_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) throw_engine_error(handle_);
   }
   int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt.stmt)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) throw_engine_error(handle_);
 }
 
 Rows Connection::query(std::string_view sql, const Params& params) {
-  Stmt stmt = prepare(handle_, sql, params);
-  if (sqlite3_get_autocommit(handle_) && changes_data(sql, stmt.get())) {
+  Lease stmt = acquire(sql, params);
+  if (sqlite3_get_autocommit(handle_) && stmt.writes) {
     if (sqlite3_exec(handle_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) throw_engine_error(handle_);
   }
   Rows rows;
   int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) rows.push_back(read_row(stmt.get()));
+  while ((rc = sqlite3_step(stmt.stmt)) == SQLITE_ROW) rows.push_back(read_row(stmt.stmt));
   if (rc != SQLITE_DONE) throw_engine_error(handle_);
   return rows;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -109,9 +110,21 @@ class Connection {
   sqlite3* handle() const { return handle_; }
 
  private:
+  struct StatementCache;
+  struct Lease;
+  Lease acquire(std::string_view sql, const Params& params);
+
   std::string path_;
   sqlite3* handle_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
+
+// Each connection keeps up to this many prepared statements, keyed by their SQL text (the least
+// recently used is finalised first); a statement is reset and its parameters cleared after every
+// use. 0 prepares every statement afresh. Process-wide, read when a statement is prepared; 64 by
+// default.
+void set_statement_cache_size(std::size_t size);
+std::size_t statement_cache_size();
 
 // The file a db() block opens: `path` itself, or DB_PATH() when empty.
 std::string resolve_path(const std::string& path);

@@ -3,7 +3,9 @@
 // the same place wins ("/urzadzenia/nowe" before "/urzadzenia/{uid}").
 #include "portal/core/app.hpp"
 #include "portal/core/core.hpp"
+#include "portal/links_map/mapa.hpp"
 #include "portal/pages/strony.hpp"
+#include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
 
@@ -30,8 +32,11 @@ void register_routes(web::App& app) {
 
   // The page issues register their routes below, each group at its place in this order.
   // Sites and devices: /lokalizacje ..., /urzadzenia ..., /zdjecia/{zid}/usun.
+  register_lokalizacje_routes(app);
+  register_urzadzenia_routes(app);
 
   // Infrastructures, exclusions, device records, links, channels and the map.
+  register_mapa_routes(app);
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.

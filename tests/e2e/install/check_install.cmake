@@ -5,8 +5,9 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PR
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(entry kolvarine-server config.json templates static media/zdjecia logs backup import/velno
-              lib/libkolvarine_lib.so lib/libkolvarine_portal.so)
+foreach(entry kolvarine-server startownik config.json templates static media/zdjecia logs backup import/velno
+              lib/libkolvarine_lib.so lib/libkolvarine_portal.so
+              static/vendor/leaflet/leaflet.js static/vendor/leaflet/leaflet.css)
   if(NOT EXISTS "${PREFIX}/${entry}")
     message(FATAL_ERROR "missing from the application directory: ${entry}")
   endif()

@@ -1,0 +1,89 @@
+#include "portal/sites_devices/formularze.hpp"
+
+#include "lib/json_text.hpp"
+#include "lib/utf8.hpp"
+#include "lib/web/app.hpp"
+#include "portal/core/helpers.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace kolvarine::portal {
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Plain decimal notation: [+-] (digits [. digits] | . digits) [(e|E) [+-] digits].
+bool decimal_notation(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  std::size_t whole = 0, fraction = 0;
+  while (i < t.size() && digit(t[i])) ++i, ++whole;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && digit(t[i])) ++i, ++fraction;
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    while (i < t.size() && digit(t[i])) ++i, ++exponent;
+    if (exponent == 0) return false;
+  }
+  return i == t.size();
+}
+
+}  // namespace
+
+std::optional<double> _f(std::string_view s) {
+  std::string t = utf8::trim(s);
+  if (t.empty()) return std::nullopt;
+  for (char& c : t)
+    if (c == ',') c = '.';
+  if (!decimal_notation(t)) return std::nullopt;
+  // The text is checked above, so strtod reads all of it; the process keeps the "C" locale.
+  errno = 0;
+  double v = std::strtod(t.c_str(), nullptr);
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> _cyfry(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (!digit(c)) return std::nullopt;
+  return web::parse_whole_number(s);
+}
+
+std::optional<std::int64_t> _infra_id_lub_nic(database::Connection& conn, std::string_view s) {
+  auto n = web::parse_whole_number(utf8::trim(s));
+  if (!n) return std::nullopt;
+  if (!conn.query_one("SELECT 1 FROM infrastruktury WHERE id=?", {*n})) return std::nullopt;
+  return n;
+}
+
+std::int64_t _infra_id(database::Connection& conn, std::string_view s, std::int64_t def) {
+  return _infra_id_lub_nic(conn, s).value_or(def);
+}
+
+std::string _tekst(const ojson& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return value_text(v);
+}
+
+}  // namespace kolvarine::portal
+
+namespace kolvarine::portal {
+
+std::string _login(const web::Request& r) {
+  const ojson user = _user(r);
+  if (user.is_object() && user.contains("login")) return _tekst(user["login"]);
+  return "";
+}
+
+}  // namespace kolvarine::portal
