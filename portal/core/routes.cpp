@@ -4,6 +4,7 @@
 #include "portal/core/app.hpp"
 #include "portal/core/core.hpp"
 #include "portal/links_map/mapa.hpp"
+#include "portal/pages/odkrywanie.hpp"
 #include "portal/pages/strony.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
@@ -40,6 +41,8 @@ void register_routes(web::App& app) {
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.
+
+  register_odkrywanie_routes(app);
 
   register_historia_routes(app);
 
