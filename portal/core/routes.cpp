@@ -7,6 +7,7 @@
 #include "portal/links_map/mapa.hpp"
 #include "portal/pages/admin.hpp"
 #include "portal/pages/odkrywanie.hpp"
+#include "portal/pages/strony.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
@@ -48,6 +49,12 @@ void register_routes(web::App& app) {
   register_odkrywanie_routes(app);
   // (history, search, warehouse and the reports go here, then users, settings and backups:)
   register_admin_routes(app);  // GET /uzytkownicy ... GET /api/backup
+
+  register_historia_routes(app);
+
+  register_audyt_route(app);
+
+  register_instrukcja_route(app);
 
   app.get("/api/ping", [](web::Request&) { return ping(); });
 }
