@@ -3,6 +3,7 @@
 // the same place wins ("/urzadzenia/nowe" before "/urzadzenia/{uid}").
 #include "portal/core/app.hpp"
 #include "portal/core/core.hpp"
+#include "portal/pages/raporty.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
@@ -37,6 +38,10 @@ void register_routes(web::App& app) {
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.
+  // Reports: /raporty, the five PDF downloads and /raporty/urzadzenia.csv.
+  register_raporty_routes(app);
+  // Import: GET and POST /import.
+  register_import_routes(app);
 
   app.get("/api/ping", [](web::Request&) { return ping(); });
 }
