@@ -16,7 +16,7 @@ PACKAGES=(
   # PDF checks of the report tests (pdfinfo, pdffonts, pdftotext, pdftoppm)
   poppler-utils
   # front end (copied into static/vendor/ by the install step) and the browser of the page tests
-  libjs-bootstrap5 chromium
+  libjs-bootstrap5 libjs-leaflet chromium
   # Windows build of the tray launcher (cross compiler) and its smoke test
   g++-mingw-w64-x86-64-posix wine64
   # benchmarks

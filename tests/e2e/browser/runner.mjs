@@ -23,6 +23,8 @@
 //     then the commands in options.seed, e.g. ['register', 'small'] for the shared register of
 //     sites, devices, links, history, alerts and discovered devices (addresses in 127.0.0.0/8);
 //   - writes options.config (an object) over the installed config.json;
+//   - sets the map's tile server (settings key mapa_kafelki) to options.tiles, "" by default: the
+//     seeded one is outside this machine and the request guard would fail the test;
 //   - starts kolvarine-server on a free 127.0.0.1 port with KOLVARINE_LOOPBACK_ONLY=1 and waits
 //     for GET /api/ping.
 // The returned app has url(path), newPage(options), signIn(page, role, {next}), screenshot(page,
@@ -311,7 +313,7 @@ class RunningApp {
 
 // Installs, seeds and starts the application; see the top of this file. With a test context `t`
 // the app is closed (and the guard checked) after the test.
-export async function startApp(t, { seed = [], accounts = true, config = null } = {}) {
+export async function startApp(t, { seed = [], accounts = true, config = null, tiles = '' } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kolvarine-browser-'));
   const app = new RunningApp(dir);
   if (t) t.after(() => app.close());
@@ -325,6 +327,9 @@ export async function startApp(t, { seed = [], accounts = true, config = null } 
   if (accounts) {
     for (const [rola, { login, password }] of Object.entries(ACCOUNTS)) commands.push('account', login, rola, password);
   }
+  // The seeded tile server is outside this machine: the map draws without tiles unless a test
+  // names a (loopback) tile server of its own.
+  commands.push('setting', 'mapa_kafelki', tiles);
   app.seed(...commands, ...seed);
   await app.startServer();
   return app;

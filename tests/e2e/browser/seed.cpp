@@ -7,6 +7,8 @@
 //                                 without being asked to change it
 //   register small|full           the shared register of sites, devices, links, history, alerts
 //                                 and discovered devices (full: the benchmarks' size)
+//   setting KEY VALUE             a settings value
+//   sql TEXT                      a script of SQL statements (a test's own small fixture)
 #include "bench/portal/seed.hpp"
 #include "bramka/bramka.hpp"
 #include "database/database.hpp"
@@ -21,7 +23,7 @@ namespace {
 using namespace kolvarine;
 
 int usage() {
-  std::cerr << "usage: kolvarine-e2e-seed [init] [account LOGIN ROLE PASSWORD]... [register small|full]\n";
+  std::cerr << "usage: kolvarine-e2e-seed [init] [account LOGIN ROLE PASSWORD]... [register small|full] [setting KEY VALUE] [sql TEXT]\n";
   return 64;
 }
 
@@ -59,6 +61,12 @@ int main(int argc, char** argv) {
         const std::string& size = args[++i];
         if (size != "small" && size != "full") return usage();
         bench::seed_register(db.string(), size == "full" ? bench::SeedSizes{} : bench::small_seed());
+      } else if (args[i] == "setting" && i + 2 < args.size()) {
+        database::set_setting(args[i + 1], args[i + 2], db.string());
+        i += 2;
+      } else if (args[i] == "sql" && i + 1 < args.size()) {
+        const std::string& script = args[++i];
+        database::db(db.string(), [&](database::Connection& c) { c.execute_script(script); });
       } else {
         return usage();
       }

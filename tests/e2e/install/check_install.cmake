@@ -6,7 +6,8 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 foreach(entry kolvarine-server startownik config.json templates static media/zdjecia logs backup import/velno
-              lib/libkolvarine_lib.so lib/libkolvarine_portal.so)
+              lib/libkolvarine_lib.so lib/libkolvarine_portal.so
+              static/vendor/leaflet/leaflet.js static/vendor/leaflet/leaflet.css)
   if(NOT EXISTS "${PREFIX}/${entry}")
     message(FATAL_ERROR "missing from the application directory: ${entry}")
   endif()
