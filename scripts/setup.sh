@@ -8,7 +8,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libpoco-dev libsqlite3-dev nlohmann-json3-dev libpugixml-dev libicu-dev
+  libpoco-dev libboost1.81-dev libsqlite3-dev nlohmann-json3-dev libpugixml-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libspdlog-dev libfmt-dev
   libcairo2-dev libpango1.0-dev libfontconfig-dev fonts-dejavu-core
   # runtime tools used by the system and its tests

@@ -3,7 +3,10 @@
 // the same place wins ("/urzadzenia/nowe" before "/urzadzenia/{uid}").
 #include "portal/core/app.hpp"
 #include "portal/core/core.hpp"
+#include "portal/links_map/links_map.hpp"
 #include "portal/links_map/mapa.hpp"
+#include "portal/pages/admin.hpp"
+#include "portal/pages/odkrywanie.hpp"
 #include "portal/pages/raporty.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
@@ -36,14 +39,20 @@ void register_routes(web::App& app) {
   register_urzadzenia_routes(app);
 
   // Infrastructures, exclusions, device records, links, channels and the map.
+  register_links_routes(app);
   register_mapa_routes(app);
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.
-  // Reports: /raporty, the five PDF downloads and /raporty/urzadzenia.csv.
-  register_raporty_routes(app);
-  // Import: GET and POST /import.
-  register_import_routes(app);
+  // (the monitoring and alert routes go first, then the settings page's test e-mail:)
+  register_test_mail_route(app);  // POST /ustawienia/test-mail
+  register_odkrywanie_routes(app);
+  // (history, search and warehouse go here, then the reports:)
+  register_raporty_routes(app);  // GET /raporty ... GET /raporty/urzadzenia.csv
+  // (then users, settings and backups:)
+  register_admin_routes(app);  // GET /uzytkownicy ... GET /api/backup
+  // (the audit log goes here, then the import:)
+  register_import_routes(app);  // GET and POST /import
 
   app.get("/api/ping", [](web::Request&) { return ping(); });
 }
