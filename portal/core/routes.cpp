@@ -8,6 +8,7 @@
 #include "portal/pages/admin.hpp"
 #include "portal/pages/odkrywanie.hpp"
 #include "portal/pages/raporty.hpp"
+#include "portal/pages/strony.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
@@ -51,8 +52,14 @@ void register_routes(web::App& app) {
   register_raporty_routes(app);  // GET /raporty ... GET /raporty/urzadzenia.csv
   // (then users, settings and backups:)
   register_admin_routes(app);  // GET /uzytkownicy ... GET /api/backup
-  // (the audit log goes here, then the import:)
+
+  register_historia_routes(app);
+
+  register_audyt_route(app);
+
   register_import_routes(app);  // GET and POST /import
+
+  register_instrukcja_route(app);
 
   app.get("/api/ping", [](web::Request&) { return ping(); });
 }
