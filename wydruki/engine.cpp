@@ -471,12 +471,30 @@ void Canvas::set_fill_color(Color c) { state_.color = c; }
 void Canvas::draw_string(double x, double y, std::string_view t) { text(x, y, t, false); }
 void Canvas::draw_right_string(double x, double y, std::string_view t) { text(x, y, t, true); }
 
+namespace {
+
+RunLines canvas_lines(std::string_view raw, bool bold, double size, Color color) {
+  RunLines lines{{Run{utf8::decode_replace(raw), bold, size, color}}};
+  for (char& c : lines[0][0].text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return lines;
+}
+
+}  // namespace
+
+double Canvas::string_width(std::string_view raw) const {
+  bool bold = state_.face == FONT_BOLD;
+  RunLines lines = canvas_lines(raw, bold, state_.size, state_.color);
+  LayoutPtr layout =
+      make_layout(static_cast<PangoContext*>(ctx_), lines, bold, state_.size, state_.color, -1);
+  PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
+  return line ? line_width(line) : 0;
+}
+
 void Canvas::text(double x, double y, std::string_view raw, bool right) {
   auto* cr = static_cast<cairo_t*>(cr_);
   bool bold = state_.face == FONT_BOLD;
-  RunLines lines{{Run{utf8::decode_replace(raw), bold, state_.size, state_.color}}};
-  for (char& c : lines[0][0].text)
-    if (c == '\n' || c == '\r') c = ' ';
+  RunLines lines = canvas_lines(raw, bold, state_.size, state_.color);
   LayoutPtr layout =
       make_layout(static_cast<PangoContext*>(ctx_), lines, bold, state_.size, state_.color, -1);
   PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
