@@ -536,6 +536,23 @@ TEST_F(Layout, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(b.trace.blocks[0].text, "ab\xef\xbf\xbd(cd");
   EXPECT_EQ(b.trace.tables[0].cells[0][0].text, "x\xef\xbf\xbd");
   EXPECT_NE(tool("pdftotext", b.pdf).find("ab\xef\xbf\xbd(cd"), std::string::npos);
+
+  // A NUL byte stored in a text would end the text there: it is shown as U+FFFD like other bad bytes.
+  const std::string nul("A\0B", 3);
+  b = build({P(nul, st.at("p")), PM(nul + "<br/>C", st.at("cell"))}, ojson::object(), nul);
+  EXPECT_EQ(b.trace.blocks[0].text,
+            "A\xef\xbf\xbd"
+            "B");
+  EXPECT_EQ(b.trace.blocks[1].text,
+            "A\xef\xbf\xbd"
+            "B\nC");
+  std::string text = tool("pdftotext", b.pdf);
+  for (const char* want : {"A\xef\xbf\xbd"
+                           "B\nA\xef\xbf\xbd"
+                           "B\nC",
+                           "· A\xef\xbf\xbd"
+                           "B · Kolvarine · "})
+    EXPECT_NE(text.find(want), std::string::npos) << want;
 }
 
 }  // namespace
