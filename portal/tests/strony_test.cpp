@@ -68,6 +68,9 @@ TEST_F(Strony, HistoryLimitIsCappedAndHandedOnAsRequested) {
     EXPECT_EQ(page.name, "historia.html");
     EXPECT_EQ(page.context["rows"].size(), c.rows);
     EXPECT_EQ(page.context["limit"], c.limit);
+    // The filter form shows the limit applied, so it stays within the field's bounds and the
+    // form can be sent again.
+    EXPECT_NE(r.body.find("name=\"limit\" value=\"" + std::to_string(c.rows) + "\""), std::string::npos);
     if (c.rows) {
       EXPECT_EQ(page.context["rows"][0]["id"], 2100);  // newest first
     }
