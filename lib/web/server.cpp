@@ -35,6 +35,10 @@
 #include <unordered_set>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 namespace kolvarine::web {
 
 namespace asio = boost::asio;
@@ -74,6 +78,17 @@ const std::string& http_date() {
     cached_at = now;
   }
   return text;
+}
+
+// A program the server starts (a ping) must not inherit its sockets: it would keep the port bound
+// and client connections open after the server has closed them.
+void close_on_exec(asio::detail::socket_type fd) {
+#ifndef _WIN32
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+#else
+  (void)fd;
+#endif
 }
 
 std::string to_std(beast::string_view text) { return std::string(text.data(), text.size()); }
@@ -661,6 +676,7 @@ Listener::Listener(const std::string& host, std::uint16_t port) : impl_(std::mak
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) throw std::runtime_error("cannot open a socket: " + ec.message());
+  close_on_exec(acceptor.native_handle());
   // SO_REUSEADDR only: a restart may bind while old connections linger in TIME_WAIT, but a second
   // process cannot take a port that one is listening on (no SO_REUSEPORT).
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -733,6 +749,7 @@ struct Server::Impl {
             });
             return;
           }
+          close_on_exec(socket.native_handle());
           boost::system::error_code peer_ec;
           const auto remote = socket.remote_endpoint(peer_ec);
           std::string peer;
