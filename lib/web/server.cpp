@@ -415,16 +415,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     refuse(400);
   }
 
-  // Whether the request line ends in a well-formed "HTTP/d.d" (one we do not speak), rather than
-  // in something that is no version at all.
+  // Whether the request line ends in a well-formed "HTTP/d.d" that we do not speak, rather than
+  // in something that is no version at all. The line ends at the first CR or LF: a 1.0 or 1.1
+  // line refused here is malformed (a bare line end), not of another version.
   bool names_a_version() const {
     const auto data = buffer_.cdata();
     const std::string_view text(static_cast<const char*>(data.data()), data.size());
-    const std::string_view line = text.substr(0, text.find("\r\n"));
+    const std::string_view line = text.substr(0, text.find_first_of("\r\n"));
     const std::string_view version = line.substr(line.rfind(' ') + 1);
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     return line.find(' ') != std::string_view::npos && version.size() == 8 && version.starts_with("HTTP/") &&
-           digit(version[5]) && version[6] == '.' && digit(version[7]);
+           digit(version[5]) && version[6] == '.' && digit(version[7]) && version != "HTTP/1.0" &&
+           version != "HTTP/1.1";
   }
 
   // An answer of the transport itself; the connection closes after it.

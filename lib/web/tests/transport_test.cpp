@@ -102,6 +102,8 @@ TEST(Transport, FramingCases) {
       {"NUL in a value", "GET /ping HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"s, 400, false},
       {"bare CR", "GET /ping HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", 400, false},
       {"bare CR line end", "GET /ping HTTP/1.1\rHost: a\r\n\r\n", 400, false},
+      {"bare LF line ends", "GET /ping HTTP/1.1\nHost: a\n\n", 400, false},
+      {"bare LF line ends, then a request", "GET /ping HTTP/1.1\nHost: a\n\n" + kPing, 400, false},
       {"length not a number", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", 400, false},
       {"length with a sign", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\nabc", 400, false},
       {"length beyond 64 bits",
