@@ -235,6 +235,33 @@ struct Shared {
     auto it = per_client.find(peer);
     if (it != per_client.end() && --it->second == 0) per_client.erase(it);
   }
+
+  // Request-body bytes held in memory, by client address and in all.
+  mutable std::mutex budget_mutex;
+  std::unordered_map<std::string, std::size_t> body_per_client;
+  std::size_t body_in_all = 0;
+
+  // Takes `bytes` more of the body budget for `peer`; false, taking nothing, when it does not fit.
+  bool reserve_body(const std::string& peer, std::size_t bytes) {
+    std::lock_guard lock(budget_mutex);
+    if (body_in_all > options.max_body_bytes_in_all || bytes > options.max_body_bytes_in_all - body_in_all)
+      return false;
+    const auto it = body_per_client.find(peer);
+    const std::size_t held = it == body_per_client.end() ? 0 : it->second;
+    if (held > options.max_body_bytes_per_client || bytes > options.max_body_bytes_per_client - held)
+      return false;
+    body_per_client[peer] = held + bytes;
+    body_in_all += bytes;
+    return true;
+  }
+  void release_body(const std::string& peer, std::size_t bytes) {
+    std::lock_guard lock(budget_mutex);
+    body_in_all -= std::min(bytes, body_in_all);
+    const auto it = body_per_client.find(peer);
+    if (it == body_per_client.end()) return;
+    it->second -= std::min(bytes, it->second);
+    if (it->second == 0) body_per_client.erase(it);
+  }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -250,7 +277,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.non_blocking(true, ec);
     shared_.add(this);
   }
-  ~Connection() { shared_.remove(this, peer_); }
+  ~Connection() {
+    release_body();
+    shared_.remove(this, peer_);
+  }
 
   void start() {
     idle_since_ = Clock::now();
@@ -284,6 +314,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        std::memory_order_release);
   }
 
+  // Holds `total` bytes of the body budget for the request being read; false when that does not
+  // fit.
+  bool reserve_up_to(std::size_t total) {
+    if (total <= reserved_) return true;
+    if (!shared_.reserve_body(peer_, total - reserved_)) return false;
+    reserved_ = total;
+    return true;
+  }
+  void release_body() {
+    if (reserved_ == 0) return;
+    shared_.release_body(peer_, reserved_);
+    reserved_ = 0;
+  }
+  // A chunked body reserves what it has grown to after each parse step, so it holds at most one
+  // buffer's worth beyond its reservation before it is refused.
+  bool reserve_chunked() {
+    return !header_checked_ || content_length_ || reserve_up_to(parser_->get().body().size());
+  }
+
   // Ends the connection: no further operation starts, and the last reference to it closes it.
   void end() {
     deadline_ns_.store(0, std::memory_order_release);
@@ -292,6 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void begin_request() {
+    release_body();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
     parser_->body_limit(options().max_body_bytes);
@@ -317,12 +367,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (buffer_.size() > 0 && !parser_->is_done()) {
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == http::error::need_more) {
-        ec = {};
-        break;
-      }
+      const bool need_more = ec == http::error::need_more;
+      if (need_more) ec = {};
       if (ec) return refuse_parse(ec);
       if (parser_->is_header_done() && !header_checked_ && !check_header()) return;
+      if (!reserve_chunked()) return refuse(503);
+      if (need_more) break;
     }
     if (parser_->is_header_done() && !header_checked_ && !check_header()) return;
     if (parser_->is_done()) return hand_over();
@@ -361,6 +411,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_start_ = Clock::now();
     content_length_.reset();
     if (const auto length = parser_->content_length()) content_length_ = *length;
+    // The body is read only when the memory for it is free; a busy client (or server) is told to
+    // come back, before the body is sent when the client waits for "100 Continue".
+    if (content_length_ && !reserve_up_to(static_cast<std::size_t>(*content_length_)))
+      return refuse(503), false;
     wants_continue_ = version == 11 && beast::iequals(msg[http::field::expect], "100-continue");
     parser_->eager(true);
     return true;
@@ -432,6 +486,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // An answer of the transport itself; the connection closes after it.
   void refuse(int status) {
     Response resp = Response::text(std::string(reason_phrase(status)) + "\n", status);
+    if (status == 503) resp.add_header("Retry-After", "5");
+    // Nothing more of this request is read: what was held of its body goes now.
+    parser_.reset();
+    release_body();
     keep_alive_ = false;
     head_request_ = false;
     if (!version_) version_ = 11;
@@ -452,7 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_request_ = request->method == "HEAD";
     parser_.reset();
     deadline_ns_.store(0, std::memory_order_release);  // a handler takes the time it takes
-    shared_.pool.post([self = shared_from_this(), request] {
+    shared_.pool.post([self = shared_from_this(), request]() mutable {
       std::shared_ptr<Response> response;
       try {
         response = std::make_shared<Response>(self->shared_.app.handle(*request));
@@ -460,6 +518,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         log::get("kolvarine").error("http: {}", e.what());
         response = std::make_shared<Response>(Response::text("Internal Server Error\n", 500));
       }
+      // The body goes with the request; its memory is free for others while the answer is sent.
+      request.reset();
+      self->release_body();
       // Answered from the worker: nothing else touches the connection while its request is
       // here, and the answer goes out without waking an I/O thread when the socket takes it at
       // once (anything that would wait continues asynchronously on the I/O threads).
@@ -593,6 +654,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends FIN and drops what the client still sends for a moment (a refused body, a pipelined
   // request), so that the client reads the answer rather than a connection reset.
   void close_gracefully() {
+    // What was read of a refused body is dropped now, not when the linger ends.
+    parser_.reset();
+    release_body();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return end();
@@ -632,6 +696,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool wants_continue_ = false;
   bool continue_sent_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
+  // Body bytes of the current request taken from the server's budget.
+  std::size_t reserved_ = 0;
 
   std::optional<unsigned> version_;
   bool keep_alive_ = true;
@@ -827,6 +893,11 @@ void Server::stop() {
 }
 
 std::uint16_t Server::port() const { return impl_->listener.port(); }
+
+std::size_t Server::reserved_body_bytes() const {
+  std::lock_guard lock(impl_->shared.budget_mutex);
+  return impl_->shared.body_in_all;
+}
 
 std::size_t Server::open_connections() const {
   std::lock_guard lock(impl_->shared.connections_mutex);

@@ -41,6 +41,12 @@ inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 // at once.
 inline constexpr std::size_t kMaxConnections = 10000;
 inline constexpr std::size_t kMaxConnectionsPerClient = 256;
+// Request bodies held in memory at once, from one client address and in all. A connection
+// reserves its body's length once the header is complete (a chunked body as its chunks come) and
+// gives it back when the request has been handled; a body that does not fit is answered 503 and
+// not read.
+inline constexpr std::size_t kMaxBodyBytesPerClient = 96 * 1024 * 1024;
+inline constexpr std::size_t kMaxBodyBytesInAll = 512 * 1024 * 1024;
 
 struct ServerOptions {
   std::string host = "0.0.0.0";
@@ -56,6 +62,8 @@ struct ServerOptions {
   std::size_t max_body_bytes = kMaxBodyBytes;
   std::size_t max_connections = kMaxConnections;
   std::size_t max_connections_per_client = kMaxConnectionsPerClient;
+  std::size_t max_body_bytes_per_client = kMaxBodyBytesPerClient;
+  std::size_t max_body_bytes_in_all = kMaxBodyBytesInAll;
 };
 
 // The worker count used when ServerOptions::threads is 0.
@@ -102,6 +110,8 @@ class Server {
   std::uint16_t port() const;
   // Connections open at the moment (for tests and benchmarks).
   std::size_t open_connections() const;
+  // Request-body bytes reserved at the moment, in all (for tests and benchmarks).
+  std::size_t reserved_body_bytes() const;
 
  private:
   struct Impl;

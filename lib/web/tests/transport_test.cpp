@@ -31,6 +31,9 @@ App& test_app() {
       // What the handler sees: the body, and whether a trailer leaked into the header fields.
       return Response::text(r.body() + (r.header("X-Trailer") ? "|trailer" : ""));
     });
+    a->post("/size", [](Request& r) {
+       return Response::text(std::to_string(r.body().size()));
+     }).max_body(kMaxBodyBytes);
     a->get("/big", [](Request&) { return Response::text(std::string(48 * 1024 * 1024, 'x')); });
     a->get("/slow", [](Request&) {
       std::this_thread::sleep_for(200ms);
@@ -46,6 +49,38 @@ bool still_open(RawClient& c) {
   if (!c.send(kPing)) return false;
   const auto answer = c.read_answer(2s);
   return answer && answer->status == 200 && answer->body == "pong";
+}
+
+// The header of an upload of `length` bytes; the answer names the length the handler saw.
+std::string upload_head(std::size_t length) {
+  return "POST /size HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Sends a whole upload and expects it served.
+void expect_served(RawClient& c, std::size_t length) {
+  ASSERT_TRUE(c.send(upload_head(length) + std::string(length, 'u')));
+  const auto answer = c.read_answer(10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, std::to_string(length));
+}
+
+// Expects the answer for a body that does not fit the budget, and the connection closed.
+void expect_busy(RawClient& c) {
+  const auto answer = c.read_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 503) << answer->status_line;
+  EXPECT_EQ(RawClient::header("Connection", answer->head), "close");
+  EXPECT_EQ(RawClient::header("Retry-After", answer->head), "5");
+  EXPECT_TRUE(c.closed_within(3s));
+}
+
+// Waits until the server holds exactly `bytes` of request bodies.
+bool reserved_becomes(const Server& server, std::size_t bytes) {
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (server.reserved_body_bytes() != bytes && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  return server.reserved_body_bytes() == bytes;
 }
 
 // The inodes of the TCP sockets whose local port is `port`: a server's listener and the
@@ -306,4 +341,127 @@ TEST(Transport, ChildProcessesGetNoServerSocket) {
   ASSERT_GE(server_sockets.size(), 2u);  // the listener and the accepted connection
   const auto inherited = socket_inodes_of_a_child();
   for (const auto& inode : server_sockets) EXPECT_EQ(inherited.count(inode), 0u) << "socket " << inode;
+}
+
+TEST(Transport, BodyBudgetPerClientAddress) {
+  ServerOptions options{"127.0.0.1", 0, 4};
+  options.max_body_bytes_per_client = 1'000'000;
+  Server server(test_app(), options);
+  server.start();
+
+  // A large body under way holds its whole length from the moment its header is read.
+  RawClient first(server.port(), "127.0.0.4");
+  ASSERT_TRUE(first.send(upload_head(600'000) + std::string(1000, 'u')));
+  ASSERT_TRUE(reserved_becomes(server, 600'000));
+
+  // A second large body from the same address does not fit: refused, its body not waited for.
+  RawClient second(server.port(), "127.0.0.4");
+  ASSERT_TRUE(second.send(upload_head(600'000)));
+  expect_busy(second);
+  // Nor does a chunked one, refused once what has come goes over the budget.
+  RawClient chunked(server.port(), "127.0.0.4");
+  std::string chunks = "POST /size HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 6; ++i) chunks += "186a0\r\n" + std::string(100'000, 'c') + "\r\n";  // 100,000 each
+  chunks += "0\r\n\r\n";
+  chunked.send(chunks);  // the server may stop reading part way
+  expect_busy(chunked);
+
+  // What fits is served as before: a small body from the same address, a large one from another.
+  RawClient small(server.port(), "127.0.0.4");
+  expect_served(small, 1000);
+  EXPECT_TRUE(still_open(small));
+  RawClient other(server.port(), "127.0.0.5");
+  expect_served(other, 600'000);
+
+  // The first body completes, and its reservation is given back once it has been handled.
+  ASSERT_TRUE(first.send(std::string(599'000, 'u')));
+  const auto done = first.read_answer(10s);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body, "600000");
+  EXPECT_TRUE(reserved_becomes(server, 0));
+  RawClient again(server.port(), "127.0.0.4");
+  expect_served(again, 600'000);
+  // A chunked body that fits is served too.
+  ASSERT_TRUE(again.send("POST /size HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n" +
+                         std::string(100'000, 'c') + "\r\n0\r\n\r\n"));
+  const auto chunked_done = again.read_answer(10s);
+  ASSERT_TRUE(chunked_done.has_value());
+  EXPECT_EQ(chunked_done->body, "100000");
+  EXPECT_TRUE(reserved_becomes(server, 0));
+}
+
+TEST(Transport, BodyBudgetInAllAcrossClients) {
+  ServerOptions options{"127.0.0.1", 0, 4};
+  options.max_body_bytes_per_client = 1'000'000;
+  options.max_body_bytes_in_all = 1'000'000;
+  Server server(test_app(), options);
+  server.start();
+  RawClient first(server.port(), "127.0.0.2");
+  ASSERT_TRUE(first.send(upload_head(700'000) + std::string(1000, 'u')));
+  ASSERT_TRUE(reserved_becomes(server, 700'000));
+  // Within its own address's budget, but not within what is left in all.
+  RawClient busy(server.port(), "127.0.0.3");
+  ASSERT_TRUE(busy.send(upload_head(700'000)));
+  expect_busy(busy);
+  RawClient small(server.port(), "127.0.0.3");
+  expect_served(small, 1000);
+  ASSERT_TRUE(first.send(std::string(699'000, 'u')));
+  const auto done = first.read_answer(10s);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->body, "700000");
+  EXPECT_TRUE(reserved_becomes(server, 0));
+  RawClient later(server.port(), "127.0.0.3");
+  expect_served(later, 700'000);
+}
+
+TEST(Transport, BodyBudgetIsGivenBackOnEveryClose) {
+  ServerOptions options{"127.0.0.1", 0, 4};
+  options.body_floor = 300ms;
+  options.body_min_bytes_per_second = 10'000'000;
+  options.max_body_bytes_per_client = 2'000'000;
+  Server server(test_app(), options);
+  server.start();
+
+  // A body too slow for its deadline: the connection is closed and the reservation goes with it.
+  RawClient slow(server.port(), "127.0.0.4");
+  ASSERT_TRUE(slow.send(upload_head(1'500'000) + "0123456789"));
+  ASSERT_TRUE(reserved_becomes(server, 1'500'000));
+  EXPECT_TRUE(slow.closed_within(3s));
+  EXPECT_TRUE(reserved_becomes(server, 0));
+  RawClient next(server.port(), "127.0.0.4");
+  expect_served(next, 1'500'000);
+
+  // A body over the route's own limit (1 MiB) is read, answered 413 and given back.
+  RawClient over(server.port(), "127.0.0.4");
+  ASSERT_TRUE(over.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1500000\r\n\r\n" +
+                        std::string(1'500'000, 'o')));
+  const auto refused = over.read_answer(10s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_TRUE(reserved_becomes(server, 0));
+
+  // A client that goes away part way.
+  {
+    RawClient gone(server.port(), "127.0.0.4");
+    ASSERT_TRUE(gone.send(upload_head(1'500'000) + "0123456789"));
+    ASSERT_TRUE(reserved_becomes(server, 1'500'000));
+  }
+  EXPECT_TRUE(reserved_becomes(server, 0));
+
+  // A body under way when the server stops.
+  RawClient pending(server.port(), "127.0.0.4");
+  ASSERT_TRUE(pending.send(upload_head(1'500'000) + "0123456789"));
+  ASSERT_TRUE(reserved_becomes(server, 1'500'000));
+  server.stop();
+  EXPECT_EQ(server.reserved_body_bytes(), 0u);
+}
+
+TEST(Transport, TheLargestBodyFitsTheDefaultBudget) {
+  // 64 MiB, the most the transport reads, while nothing else is being uploaded.
+  Server server(test_app(), ServerOptions{"127.0.0.1", 0, 2});
+  server.start();
+  RawClient client(server.port());
+  expect_served(client, kMaxBodyBytes);
+  EXPECT_TRUE(reserved_becomes(server, 0));
 }
