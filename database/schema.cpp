@@ -121,6 +121,7 @@ CREATE TABLE IF NOT EXISTS pomiary (
     wartosci_json TEXT DEFAULT '{}'
 );
 CREATE INDEX IF NOT EXISTS ix_pom_urz ON pomiary(urzadzenie_id, id);
+CREATE INDEX IF NOT EXISTS ix_pom_ts ON pomiary(ts);
 CREATE TABLE IF NOT EXISTS alerty (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     klucz TEXT NOT NULL,
@@ -138,6 +139,7 @@ CREATE TABLE IF NOT EXISTS alerty (
     powiadomiono INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS ix_al_klucz ON alerty(klucz, stan);
+CREATE INDEX IF NOT EXISTS ix_al_stan ON alerty(stan, klucz);
 CREATE TABLE IF NOT EXISTS odkryte (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     ip TEXT NOT NULL,

@@ -1,12 +1,11 @@
 #include "odkrywanie/zrodlo_sieci.hpp"
 
 #include "lib/log.hpp"
+#include "lib/net/address.hpp"
 #include "lib/net/http_client.hpp"
 #include "lib/net/tcp.hpp"
 #include "lib/platform/netinfo.hpp"
 #include "lib/utf8.hpp"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
@@ -85,18 +84,6 @@ std::string wartosc_naglowka(const net::HttpResponse& r, std::string_view nazwa)
     out += v;
   }
   return out;
-}
-
-// An address that can stand alone as the host part of a URL: an IPv4 literal or a plain host
-// name. Addresses come from device answers; anything else (a "/", "@" or ":" in it) could send
-// the request somewhere else.
-bool adres_do_url(const std::string& ip) {
-  in_addr a{};
-  if (inet_pton(AF_INET, ip.c_str(), &a) == 1) return true;
-  if (ip.empty() || ip.size() > 253 || ip.front() == '-' || ip.front() == '.') return false;
-  return std::all_of(ip.begin(), ip.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-  });
 }
 
 std::string url(const char* schemat, const std::string& ip, int port, int port_domyslny,
@@ -189,7 +176,8 @@ std::vector<std::string> ZrodloSieciOdkrywanie::adresy_lokalne() const {
 
 odcisk_http ZrodloSieciOdkrywanie::http(const std::string& ip) const {
   odcisk_http o = nowy_odcisk_http();
-  if (!adres_do_url(ip)) return o;
+  // Addresses come from device answers: one that could send the request elsewhere is not asked.
+  if (!net::is_url_host(ip)) return o;
   net::HttpOptions opcje;
   opcje.timeout = std::chrono::milliseconds(static_cast<long long>(std::max(timeout_, 0.001) * 1000));
   opcje.total_timeout = konfiguracja_.limit_wymiany;

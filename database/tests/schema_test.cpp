@@ -106,7 +106,9 @@ const std::map<std::string, std::string> kGoldenIndexes{
     {"ix_hist_urz", "historia(urzadzenie_id)"},
     {"ix_hist_lok", "historia(lokalizacja_id)"},
     {"ix_pom_urz", "pomiary(urzadzenie_id,id)"},
+    {"ix_pom_ts", "pomiary(ts)"},
     {"ix_al_klucz", "alerty(klucz,stan)"},
+    {"ix_al_stan", "alerty(stan,klucz)"},
     {"ix_odk_ip", "odkryte(ip,stan)"},
 };
 

@@ -201,9 +201,12 @@ void FakeHttpServer::handle(int fd) {
       requests_.push_back(req);
     }
     const FakeReply reply = handler_(req);
-    for (auto waited = std::chrono::milliseconds(0); waited < reply.delay && !stop_;
-         waited += std::chrono::milliseconds(10))
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // In steps of at most 10 ms, so a stopping server does not wait out a long delay.
+    for (auto waited = std::chrono::milliseconds(0); waited < reply.delay && !stop_;) {
+      const auto step = std::min(std::chrono::milliseconds(10), reply.delay - waited);
+      std::this_thread::sleep_for(step);
+      waited += step;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                       std::string(web::reason_phrase(reply.status)) + "\r\n";
     bool has_length = false;

@@ -1,13 +1,12 @@
 #include "lib/net/http_client.hpp"
 
 #include "lib/net/guard.hpp"
+#include "lib/testing/auth_fakes.hpp"
 #include "lib/testing/fake_servers.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
-#include <map>
 
 namespace net = kolvarine::net;
 namespace kt = kolvarine::testing;
@@ -20,46 +19,6 @@ class HttpClientTest : public ::testing::Test {
   void SetUp() override { net::set_loopback_only_for_tests(true); }
   void TearDown() override { net::clear_test_connect_to(); }
 };
-
-std::string md5_hex(const std::string& s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
-}
-
-// key="value" parameters of a Digest Authorization header.
-std::map<std::string, std::string> digest_params(std::string h) {
-  std::map<std::string, std::string> p;
-  if (h.rfind("Digest ", 0) != 0) return p;
-  h = h.substr(7);
-  std::size_t i = 0;
-  while (i < h.size()) {
-    while (i < h.size() && (h[i] == ' ' || h[i] == ',')) ++i;
-    const auto eq = h.find('=', i);
-    if (eq == std::string::npos) break;
-    const std::string key = h.substr(i, eq - i);
-    std::string value;
-    i = eq + 1;
-    if (i < h.size() && h[i] == '"') {
-      const auto end = h.find('"', i + 1);
-      value = h.substr(i + 1, end - i - 1);
-      i = end + 1;
-    } else {
-      const auto end = h.find(',', i);
-      value = h.substr(i, end == std::string::npos ? std::string::npos : end - i);
-      i = end == std::string::npos ? h.size() : end;
-    }
-    p[key] = value;
-  }
-  return p;
-}
 
 }  // namespace
 
@@ -141,28 +100,15 @@ TEST_F(HttpClientTest, BasicAndDigestAuthentication) {
   EXPECT_EQ(net::HttpClient(o).get(basic.url("/b")).status, 200);
   EXPECT_EQ(basic.requests().size(), 1u);  // sent with the first request
 
-  const std::string realm = "IP Camera", nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c0";
-  kt::FakeHttpServer digest([&](const kt::FakeRequest& r) -> kt::FakeReply {
-    auto p = digest_params(r.header("Authorization"));
-    if (!p.empty()) {
-      const std::string ha1 = md5_hex("admin:" + realm + ":sekret");
-      const std::string ha2 = md5_hex(r.method + ":" + p["uri"]);
-      const std::string want =
-          md5_hex(ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
-      if (p["username"] == "admin" && p["uri"] == r.target && p["response"] == want)
-        return {200, {}, "digest ok"};
-      return {403, {}, ""};
-    }
-    return {401,
-            {{"WWW-Authenticate", "Digest realm=\"" + realm + "\", qop=\"auth\", nonce=\"" + nonce + "\""}},
-            ""};
-  });
+  kt::FakeHttpServer digest(kt::digest_auth("admin", "sekret", [](const kt::FakeRequest&) -> kt::FakeReply {
+    return {200, {}, "digest ok"};
+  }));
   o.auth = net::HttpAuth::digest;
   const auto r = net::HttpClient(o).post_json(digest.url("/ISAPI/x?y=1"), kolvarine::ojson::object());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "digest ok");
   o.password = "wrong";
-  EXPECT_EQ(net::HttpClient(o).get(digest.url("/d")).status, 403);
+  EXPECT_EQ(net::HttpClient(o).get(digest.url("/d")).status, 401);
 }
 
 TEST_F(HttpClientTest, CookiesStayWithinOneClient) {

@@ -1,0 +1,129 @@
+// Hikvision ISAPI: GET requests with Digest authentication, XML answers whose elements are read
+// by local name (the devices use a namespace of their own).
+#include "lib/net/address.hpp"
+#include "lib/utf8.hpp"
+#include "monitor/klienci.hpp"
+#include "monitor/zrodlo_sieci.hpp"
+
+#include <pugixml.hpp>
+
+namespace kolvarine::monitor {
+
+namespace {
+
+bool zaczyna(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
+
+// The memory element of a system status: the first Memory directly inside a MemoryList below
+// the root, unless that one has no child elements; else the first Memory below the root.
+pugi::xml_node element_pamieci(const pugi::xml_node& korzen) {
+  pugi::xml_node wybrany = korzen.find_node([&](const pugi::xml_node& n) {
+    const pugi::xml_node rodzic = n.parent();
+    return n.type() == pugi::node_element && nazwa_lokalna(n) == "Memory" && rodzic != korzen &&
+           nazwa_lokalna(rodzic) == "MemoryList";
+  });
+  if (!wybrany || !wybrany.find_child([](const pugi::xml_node& c) { return c.type() == pugi::node_element; }))
+    wybrany = potomek(korzen, "Memory");
+  return wybrany;
+}
+
+std::optional<double> liczba(const std::string& tekst) {
+  if (tekst.empty()) return 0.0;
+  return _num(ojson(tekst));
+}
+
+// Fills the figures of a system status answer in order, stopping at the first that cannot be
+// read; what was filled before stays.
+void wypelnij_status(ojson& r, const std::string& xml) {
+  pugi::xml_document d;
+  if (!wczytaj_xml(d, xml)) return;
+  const pugi::xml_node korzen = d.document_element();
+  if (const pugi::xml_node pamiec = element_pamieci(korzen)) {
+    const auto wolna = liczba(wlasny_tekst(dziecko(pamiec, "memoryAvailable")));
+    if (!wolna) return;
+    r["wolna_pamiec_mb"] = *wolna;
+    const auto uzyta = liczba(wlasny_tekst(dziecko(pamiec, "memoryUsage")));
+    if (!uzyta) return;
+    r["calkowita_pamiec_mb"] = *uzyta + *wolna;
+  }
+  const std::string uptime = wlasny_tekst(potomek(korzen, "deviceUpTime"));
+  std::int64_t sekundy = 0;
+  if (!uptime.empty()) {
+    const auto u = wartosc_calkowita(ojson(uptime));
+    if (!u) return;
+    sekundy = *u;
+  }
+  r["uptime_s"] = sekundy == 0 ? ojson(nullptr) : ojson(sekundy);
+  r["czas"] = wlasny_tekst(potomek(korzen, "currentDeviceTime"));
+}
+
+}  // namespace
+
+std::optional<std::string> ZrodloSieci::_isapi(const std::string& ip, const std::string& path,
+                                               const std::string& login, const std::string& haslo) {
+  try {
+    if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
+    net::HttpClient klient(opcje_zadania(timeout_, net::HttpAuth::digest, login, haslo));
+    const net::HttpResponse r = klient.get("http://" + ip + path);
+    if (r.status == 200) return r.text();
+    return "_blad:" + std::to_string(r.status);
+  } catch (const std::exception& e) {
+    log_klientow().info("ISAPI {}{}: {}", ip, path, e.what());
+  } catch (...) {
+    log_klientow().info("ISAPI {}{}: {}", ip, path, "unknown error");
+  }
+  return std::nullopt;
+}
+
+std::optional<ojson> ZrodloSieci::nvr_status_isapi(const std::string& ip, const std::string& login,
+                                                   const std::string& haslo) {
+  const auto kanaly_txt = _isapi(ip, "/ISAPI/ContentMgmt/InputProxy/channels/status", login, haslo);
+  if (!kanaly_txt) return std::nullopt;
+  if (zaczyna(*kanaly_txt, "_blad")) return blad(*kanaly_txt);
+
+  ojson r = ojson::object();
+  r["kanaly"] = ojson::object();
+  r["wolna_pamiec_mb"] = nullptr;
+  r["calkowita_pamiec_mb"] = nullptr;
+  r["uptime_s"] = nullptr;
+  r["czas"] = "";
+
+  {
+    pugi::xml_document d;
+    if (!wczytaj_xml(d, *kanaly_txt)) return blad("xml");
+    obiekt_numerowany kanaly;
+    for (pugi::xml_node c = d.document_element().first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      const pugi::xml_node id = dziecko(c, "id");
+      const std::string id_txt = id ? wlasny_tekst(id) : std::string();
+      if (id_txt.empty()) continue;
+      const auto numer = wartosc_calkowita(ojson(id_txt));
+      if (!numer) return blad("xml");
+      const pugi::xml_node online = dziecko(c, "online");
+      kanaly.ustaw(*numer, online && wlasny_tekst(online) == "true");
+    }
+    r["kanaly"] = kanaly.json();
+  }
+
+  const auto status_txt = _isapi(ip, "/ISAPI/System/status", login, haslo);
+  if (!status_txt || status_txt->empty() || zaczyna(*status_txt, "_blad")) return r;
+  wypelnij_status(r, *status_txt);
+  return r;
+}
+
+std::optional<ojson> ZrodloSieci::kamera_info_isapi(const std::string& ip, const std::string& login,
+                                                    const std::string& haslo) {
+  const auto txt = _isapi(ip, "/ISAPI/System/deviceInfo", login, haslo);
+  if (!txt || txt->empty() || zaczyna(*txt, "_blad")) return std::nullopt;
+  pugi::xml_document d;
+  if (!wczytaj_xml(d, *txt)) return std::nullopt;
+  const pugi::xml_node k = d.document_element();
+  auto pole = [&](std::string_view nazwa) { return wlasny_tekst(dziecko(k, nazwa)); };
+  ojson r = ojson::object();
+  r["model"] = pole("model");
+  r["sn"] = pole("serialNumber");
+  r["fw"] = pole("firmwareVersion") + " " + pole("firmwareReleasedDate");
+  r["mac"] = utf8::upper(pole("macAddress"));
+  return r;
+}
+
+}  // namespace kolvarine::monitor

@@ -1,0 +1,131 @@
+// Uniview LAPI: GET requests with Digest authentication, JSON answers under Response.Data.
+#include "lib/net/address.hpp"
+#include "lib/utf8.hpp"
+#include "monitor/klienci.hpp"
+#include "monitor/zrodlo_sieci.hpp"
+
+#include <limits>
+
+namespace kolvarine::monitor {
+
+namespace {
+
+const ojson& pusty_obiekt() {
+  static const ojson* o = new ojson(ojson::object());
+  return *o;
+}
+
+// A member that is set, as an object; missing, null, empty, false, zero and other kinds count
+// as {}.
+const ojson& obiekt(const ojson& o, std::string_view klucz) {
+  const ojson* c = czlon(o, klucz);
+  return c && c->is_object() ? *c : pusty_obiekt();
+}
+
+// Response.Data of an answer.
+const ojson& dane(const std::optional<ojson>& js) {
+  if (!js) return pusty_obiekt();
+  return obiekt(obiekt(*js, "Response"), "Data");
+}
+
+}  // namespace
+
+std::optional<ojson> ZrodloSieci::_lapi(const std::string& ip, const std::string& path,
+                                        const std::string& login, const std::string& haslo) {
+  try {
+    if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
+    net::HttpClient klient(opcje_zadania(timeout_, net::HttpAuth::digest, login, haslo));
+    const net::HttpResponse r = klient.get("http://" + ip + path);
+    if (r.status != 200) {
+      ojson kod = ojson::object();
+      kod["_kod"] = r.status;
+      return kod;
+    }
+    return parse_json(r.text());
+  } catch (const std::exception& e) {
+    log_klientow().info("LAPI {}{}: {}", ip, path, e.what());
+  } catch (...) {
+    log_klientow().info("LAPI {}{}: {}", ip, path, "unknown error");
+  }
+  return std::nullopt;
+}
+
+std::optional<ojson> ZrodloSieci::nvr_status_uniview(const std::string& ip, const std::string& login,
+                                                     const std::string& haslo) {
+  const auto js = _lapi(ip, "/LAPI/V1.0/Channels/System/ChannelDetailInfos", login, haslo);
+  if (!js) return std::nullopt;
+  // A 200 object carrying _kod is refused the same way as another status.
+  if (js->is_object() && js->contains("_kod")) return blad("LAPI " + value_text((*js)["_kod"]));
+  return _z_uniview_kanaly(js);
+}
+
+std::optional<ojson> ZrodloSieci::kamera_info_uniview(const std::string& ip, const std::string& login,
+                                                      const std::string& haslo, const std::string& xaddr) {
+  const auto js = _lapi(ip, "/LAPI/V1.0/System/DeviceInfo", login, haslo);
+  if (js && prawdziwe(*js) && !(js->is_object() && js->contains("_kod"))) {
+    if (auto r = _z_uniview_info(js); r && !r->empty()) return r;
+  }
+  return kamera_info_onvif(ip, login, haslo, xaddr);
+}
+
+ojson _z_uniview_kanaly(const std::optional<ojson>& js) {
+  ojson r = ojson::object();
+  r["kanaly"] = ojson::object();
+  r["wolna_pamiec_mb"] = nullptr;
+  r["calkowita_pamiec_mb"] = nullptr;
+  r["uptime_s"] = nullptr;
+  r["czas"] = "";
+  r["kamery_zdalne"] = ojson::object();
+  r["api"] = "uniview";
+
+  obiekt_numerowany kanaly, zdalne;
+  if (const ojson* lista = czlon(dane(js), "DetailInfos"); lista && lista->is_array()) {
+    for (const ojson& e : *lista) {
+      if (!e.is_object()) continue;
+      const auto id = e.find("ID");
+      const auto n = id == e.end() ? std::optional<std::int64_t>(0) : wartosc_calkowita(*id);
+      if (!n || *n == std::numeric_limits<std::int64_t>::max()) continue;  // no usable channel number
+      const std::int64_t kanal = *n + 1;
+      std::optional<std::int64_t> stan = 0;
+      if (const ojson* s = czlon(e, "Status")) stan = wartosc_calkowita(*s);
+      kanaly.ustaw(kanal, stan && *stan == 1);  // a Status that is no whole number is offline
+
+      ojson adres = "";
+      if (const ojson* a = czlon(e, "IPAddr")) {
+        adres = *a;
+      } else if (const ojson* a2 = czlon(obiekt(e, "Address"), "IPAddr")) {
+        adres = *a2;
+      }
+      if (prawdziwe(adres) || czlon(e, "Name")) {
+        ojson wpis = ojson::object();
+        wpis["ip"] = adres;
+        wpis["nazwa"] = e.value("Name", ojson(""));
+        wpis["model"] = e.value("DeviceModel", ojson(""));
+        wpis["sn"] = e.value("SerialNumber", ojson(""));
+        zdalne.ustaw(kanal, std::move(wpis));
+      }
+    }
+  }
+  r["kanaly"] = kanaly.json();
+  r["kamery_zdalne"] = zdalne.json();
+  return r;
+}
+
+std::optional<ojson> _z_uniview_info(const std::optional<ojson>& js) {
+  const ojson& d = dane(js);
+  if (d.empty()) return std::nullopt;
+  std::string mac;
+  if (const ojson* m = czlon(d, "MACAddress"); m && m->is_string()) mac = m->get<std::string>();
+  ojson r = ojson::object();
+  r["model"] = tekst_czlonu(d, "DeviceModel");
+  r["sn"] = tekst_czlonu(d, "SerialNumber");
+  r["fw"] = tekst_czlonu(d, "FirmwareVersion");
+  r["mac"] = utf8::upper(mac);
+  r["nazwa"] = tekst_czlonu(d, "DeviceName");
+  const ojson* producent = czlon(d, "Manufacturer");
+  r["producent"] = producent ? tekst_czlonu(d, "Manufacturer") : std::string("Uniview");
+  r["_api"] = "uniview";
+  return r;
+}
+
+}  // namespace kolvarine::monitor
