@@ -3,6 +3,7 @@
 
 #include "database/database.hpp"
 #include "lib/json_text.hpp"
+#include "monitor/praca.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,10 @@
 
 namespace spdlog {
 class logger;
+}
+
+namespace kolvarine::net {
+struct SmtpOptions;
 }
 
 namespace kolvarine::monitor::detail {
@@ -31,6 +36,16 @@ struct Stan {
 };
 
 Stan& STAN();
+
+// The source of scheduled scans: the live network source with its default time-out.
+FabrykaZrodla fabryka_sieci();
+
+// Test seam: called with the SMTP options of every wyslij_mail before it connects (a CA file,
+// shorter time-outs); empty: none.
+void ustaw_smtp_testowe(std::function<void(net::SmtpOptions&)> f);
+
+// Scheduler threads started in this process (0 or 1).
+int watki_harmonogramu();
 
 // _zamknij_nieaktualne, returning the number of rows it closed.
 std::int64_t zamknij_nieaktualne(database::Connection& conn, const std::set<std::string>& aktywne_klucze,

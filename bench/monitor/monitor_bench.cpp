@@ -3,10 +3,12 @@
 // Run once on a fresh database and once on one with history (200,000 closed alerts and
 // 1,000,000 measurements inside the retention period). The polling phase and the write phase
 // are reported apart (real time), with the process CPU time of the write phase: with nothing to
-// wait for, the write phase should be bound by its work.
+// wait for, the write phase should be bound by its work. A third run scans a generated dump
+// folder of 500 devices through the dump file source, file reads and write phase apart.
 #include "database/database.hpp"
 #include "lib/platform/process.hpp"
 #include "monitor/monitor.hpp"
+#include "monitor/zrodlo_plikow.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -173,6 +176,70 @@ Dane& dane() {
   return d;
 }
 
+// A dump folder and its register: 100 radios with three stations each, 75 recorders (50 JSON
+// and 25 XML dumps, with channel assignments), 200 camera info files and 125 other devices
+// without any dump.
+struct Zrzuty {
+  fs::path dir, velno;
+  std::string wzor;
+
+  Zrzuty() {
+    dir = dane().dir / "zrzuty";
+    velno = dir / "import" / "velno";
+    fs::create_directories(velno / "airos");
+    fs::create_directories(velno / "nvr");
+    wzor = (dir / "wzor.db").string();
+    dbm::init_db(wzor);
+    dbm::set_setting("kamera_haslo", "haslo", wzor);
+    dbm::db(wzor, [&](dbm::Connection& c) {
+      auto dodaj = [&](const std::string& typ, const std::string& nazwa, const std::string& ip) {
+        c.execute("INSERT INTO urzadzenia (typ, nazwa, ip, dane_json) VALUES (?, ?, ?, ?)",
+                  {typ, nazwa, ip, typ == "antena" ? R"({"freq": 5180, "bw": 20})" : "{}"});
+        return c.last_insert_rowid();
+      };
+      for (int i = 0; i < 100; ++i) {
+        const std::string ip = adres(12, i);
+        dodaj("antena", "Radio " + std::to_string(i), ip);
+        std::ofstream(velno / "airos" / ("air_" + ip + ".json"))
+            << kolvarine::to_json_text(dane().zrodlo.airos.at(adres(2, i)));
+      }
+      for (int i = 0; i < 200; ++i) {
+        const std::string ip = adres(11, i);
+        dodaj("kamera", "Kamera " + std::to_string(i), ip);
+        std::ofstream(velno / "nvr" / ("kamera_" + ip + "_info.json"))
+            << R"({"model": "DS-2CD2143G2-I", "sn": "SN)" << i << R"(", "fw": "V5.7.3", "_api": "onvif"})";
+      }
+      for (int i = 0; i < 75; ++i) {
+        const std::string ip = adres(14, i);
+        const auto nid = dodaj("nvr", "NVR " + std::to_string(i), ip);
+        for (int ch = 1; ch <= 4; ++ch) {
+          c.execute(
+              "INSERT INTO przypisania (typ, host_id, numer, nazwa, kamera_ip) VALUES ('nvr', ?, ?, ?, ?)",
+              {nid, ch, "Kanał " + std::to_string(ch), adres(11, (i * 4 + ch) % 200)});
+        }
+        if (i < 50) {
+          ojson rec = dane().zrodlo.nvr.at(adres(4, i));
+          std::ofstream(velno / "nvr" / ("audyt_" + ip + "_status.json")) << kolvarine::to_json_text(rec);
+        } else {
+          std::ofstream x(velno / "nvr" / ("nvr_" + ip + "_status.xml"));
+          x << R"(<?xml version="1.0" encoding="UTF-8"?><InputProxyChannelStatusList xmlns="http://www.hikvision.com/ver20/XMLSchema">)";
+          for (int ch = 1; ch <= 8; ++ch)
+            x << "<InputProxyChannelStatus><id>" << ch << "</id><online>" << ((ch + i) % 4 ? "true" : "false")
+              << "</online></InputProxyChannelStatus>";
+          x << "</InputProxyChannelStatusList>";
+        }
+      }
+      for (int i = 0; i < 125; ++i)
+        dodaj(i % 2 ? "switch" : "router", "Inne " + std::to_string(i), adres(15, i));
+    });
+  }
+};
+
+Zrzuty& zrzuty() {
+  static Zrzuty z;
+  return z;
+}
+
 double cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 void skan(benchmark::State& state, const std::string& wzor) {
@@ -217,10 +284,52 @@ void skan(benchmark::State& state, const std::string& wzor) {
 }
 
 void BM_SkanSwiezaBaza(benchmark::State& state) { skan(state, dane().swieza); }
+
+// The whole scan over the dump folder: the polling phase is the reading of the files.
+void BM_SkanZrzutow(benchmark::State& state) {
+  const std::string db = (zrzuty().dir / "bench.db").string();
+  mon::ZrodloPlikow zrodlo(zrzuty().velno);
+  using zegar = std::chrono::steady_clock;
+  zegar::time_point t_zapis;
+  double c_zapis = 0;
+  mon::_obserwuj_postep([&](const std::string& p) {
+    if (p == "zapis wyników") {
+      t_zapis = zegar::now();
+      c_zapis = cpu_ms();
+    }
+  });
+  double odczyt = 0, zapis = 0, cpu = 0;
+  std::int64_t pominiete = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* s : {"", "-wal", "-shm"}) fs::remove(db + s);
+    fs::copy_file(zrzuty().wzor, db);
+    state.ResumeTiming();
+    const auto t0 = zegar::now();
+    const double c0 = cpu_ms();
+    const ojson w = mon::skanuj(zrodlo, "bench", std::nullopt, db);
+    const auto t1 = zegar::now();
+    const double c1 = cpu_ms();
+    state.PauseTiming();
+    odczyt += std::chrono::duration<double, std::milli>(t_zapis - t0).count();
+    zapis += std::chrono::duration<double, std::milli>(t1 - t_zapis).count();
+    cpu += c1 - c0;
+    (void)c_zapis;
+    pominiete = w["pominiete"].get<std::int64_t>();
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_odczyt"] = benchmark::Counter(odczyt / n);
+  state.counters["ms_zapis"] = benchmark::Counter(zapis / n);
+  state.counters["ms_cpu"] = benchmark::Counter(cpu / n);
+  state.counters["pominiete"] = benchmark::Counter(static_cast<double>(pominiete));
+  mon::_obserwuj_postep({});
+}
 void BM_SkanZHistoria(benchmark::State& state) { skan(state, dane().historia); }
 
 }  // namespace
 
 BENCHMARK(BM_SkanSwiezaBaza)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_SkanZHistoria)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SkanZrzutow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "lib/net/http_client.hpp"
 
+#include "lib/net/curl_common.hpp"
 #include "lib/net/guard.hpp"
 #include "lib/utf8.hpp"
 
@@ -61,13 +62,13 @@ struct Slist {
   }
 };
 
+using detail::CurlGuard;
+
 // State of one transfer shared with libcurl's callbacks.
-struct Transfer {
+struct Transfer : CurlGuard {
   HttpResponse* response = nullptr;
   std::size_t cap = 0;
-  bool cut = false;      // the body reached the cap and the transfer was ended on purpose
-  bool guarded = false;  // the guard refused an address
-  CURL* handle = nullptr;
+  bool cut = false;  // the body reached the cap and the transfer was ended on purpose
   Clock::time_point last_activity = Clock::now();
 };
 
@@ -115,7 +116,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 // after name resolution and after every redirect; sockets are close-on-exec so parallel child
 // processes never inherit them.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* a) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<CurlGuard*>(user);
   if (loopback_only()) {
     bool allowed = false;
     if (a->family == AF_INET) {
@@ -134,7 +135,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* a) {
 // a name is never looked up (the query itself would leave the machine), unless the test hook maps
 // that host to a loopback port.
 int on_resolver_start(void*, void*, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<CurlGuard*>(user);
   if (!loopback_only()) return 0;
   char* url = nullptr;
   curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &url);
@@ -252,6 +253,26 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     out += enc(k) + "=" + enc(v);
   }
   return out;
+}
+
+void detail::curl_global() { global_init(); }
+
+curl_slist* detail::apply_common(CURL* h, CurlGuard* guard) {
+  guard->handle = h;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, guard);
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, on_resolver_start);
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, guard);
+  curl_slist* list = nullptr;
+  auto& c = connect_to();
+  std::lock_guard<std::mutex> lock(c.mu);
+  for (const auto& e : c.entries) {
+    if (curl_slist* n = curl_slist_append(list, e.c_str())) list = n;
+  }
+  if (list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, list);
+  return list;
 }
 
 void add_test_connect_to(const std::string& host, int port, int loopback_port) {
@@ -373,10 +394,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, static_cast<CurlGuard*>(&t));
   t.handle = h;
   curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, on_resolver_start);
-  curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &t);
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, static_cast<CurlGuard*>(&t));
   if (jar_->share) {
     curl_easy_setopt(h, CURLOPT_SHARE, jar_->share);
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk

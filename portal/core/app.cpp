@@ -5,6 +5,7 @@
 #include "database/database.hpp"
 #include "lib/log.hpp"
 #include "maintenance/maintenance.hpp"
+#include "monitor/praca.hpp"
 #include "portal/core/core.hpp"
 #include "portal/core/helpers.hpp"
 
@@ -88,7 +89,7 @@ web::App& start_app(const std::filesystem::path& base_dir) {
                                   [db_path](const std::string& key, const std::string& def) {
                                     return database::get_setting(key, def, db_path.string());
                                   });
-    // HOOK (monitor, step 14): start_harmonogram().
+    monitor::start_harmonogram(db_path.string());                  // step 14
     register_filters(*engine_slot());                              // step 15
     wire_app(*made, bramka::load_or_create_secret_key(BASE_DIR));  // steps 16 to 18
     app = made.release();

@@ -1,4 +1,5 @@
 // GET /: the dashboard. Reads only, in one connection.
+#include "monitor/monitor.hpp"
 #include "portal/core/core.hpp"
 #include "portal/core/helpers.hpp"
 
@@ -65,12 +66,9 @@ ojson count_map(const database::Rows& rows, const char* key) {
   return m;
 }
 
-// The monitoring state as the worker publishes it.
-// HOOK (monitor worker): return a copy of monitor::STAN taken without waiting for a running scan.
-ojson mon_stan() {
-  return ojson{{"trwa", false}, {"start", ""}, {"koniec", ""}, {"postep", ""}, {"ostatni_wynik", nullptr},
-               {"blad", ""}};
-}
+// The monitoring state as the worker publishes it: a copy taken under the state's short lock,
+// which a running scan never holds while it polls or writes.
+ojson mon_stan() { return monitor::stan_kopia(); }
 
 }  // namespace
 
