@@ -4,6 +4,7 @@
 #include "portal/core/app.hpp"
 #include "portal/core/core.hpp"
 #include "portal/links_map/mapa.hpp"
+#include "portal/pages/monitor_strona.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
@@ -39,6 +40,8 @@ void register_routes(web::App& app) {
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.
+  register_monitor_routes(app);
+  // POST /ustawienia/test-mail goes here.
 
   app.get("/api/ping", [](web::Request&) { return ping(); });
 }
