@@ -66,12 +66,13 @@ bool counts(double t, double now, double window) { return now - t < window; }
 
 // Brings `table` down to `limit` keys without ever emptying it: an emptied table would let
 // anyone lift every lock with a burst of cheap failures. First go all the keys with nothing left
-// in their window (they hold no information), then, when still above, those whose newest entry
-// is oldest. `keep` (the key of the current call)
-// is never dropped.
-template <class Table, class TimesOf, class WindowOf>
+// in their window (they hold no information), then, when still above, the keys that are not
+// locked, those whose newest entry is oldest first; locked keys go only when more of them than
+// the limit are locked at once, again oldest first. So piling up failures on other logins cannot
+// lift a lock. `keep` (the key of the current call) is never dropped.
+template <class Table, class TimesOf, class WindowOf, class LockedOf>
 void evict(Table& table, std::size_t limit, const Key& keep, double t_now, TimesOf times_of,
-           WindowOf window_of) {
+           WindowOf window_of, LockedOf locked_of) {
   if (table.size() <= limit) return;
   for (auto it = table.begin(); it != table.end();) {
     const auto& times = times_of(it->second);
@@ -85,17 +86,24 @@ void evict(Table& table, std::size_t limit, const Key& keep, double t_now, Times
     }
   }
   if (table.size() <= limit) return;
-  std::vector<std::pair<double, typename Table::iterator>> order;
+  struct Candidate {
+    bool locked;
+    double newest;
+    typename Table::iterator it;
+  };
+  std::vector<Candidate> order;
   order.reserve(table.size());
   for (auto it = table.begin(); it != table.end(); ++it) {
     if (it->first == keep) continue;
     const auto& times = times_of(it->second);
-    order.emplace_back(*std::max_element(times.begin(), times.end()), it);
+    order.push_back({locked_of(it->second, t_now), *std::max_element(times.begin(), times.end()), it});
   }
   const std::size_t drop = std::min(table.size() - limit, order.size());
   std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < drop; ++i) table.erase(order[i].second);
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.locked != b.locked ? b.locked : a.newest < b.newest;
+                   });
+  for (std::size_t i = 0; i < drop; ++i) table.erase(order[i].it);
 }
 
 std::shared_ptr<const std::set<std::string>> current_proxies() {
@@ -186,7 +194,11 @@ void login_failed(std::string_view client, std::string_view login) {
   s.login_fails[key].push_back(t_now);
   evict(
       s.login_fails, kMaxLoginKeys, key, t_now, [](const std::vector<double>& v) -> const auto& { return v; },
-      [](const std::vector<double>&) { return static_cast<double>(LOGIN_WINDOW_S); });
+      [](const std::vector<double>&) { return static_cast<double>(LOGIN_WINDOW_S); },
+      [](const std::vector<double>& v, double at) {
+        return std::count_if(v.begin(), v.end(), [&](double t) { return counts(t, at, LOGIN_WINDOW_S); }) >=
+               LOGIN_MAX_FAILS;
+      });
 }
 
 void login_ok(std::string_view client, std::string_view login) {
@@ -207,7 +219,7 @@ bool rate_limited(std::string_view client, std::string_view bucket, int max_hits
   entry.hits.push_back(t_now);
   evict(
       s.rate, kMaxRateKeys, key, t_now, [](const RateEntry& e) -> const auto& { return e.hits; },
-      [](const RateEntry& e) { return e.window; });
+      [](const RateEntry& e) { return e.window; }, [](const RateEntry&, double) { return false; });
   return false;
 }
 

@@ -20,6 +20,7 @@ CREATE TABLE IF NOT EXISTS lokalizacje (
     utworzono TEXT DEFAULT (datetime('now','localtime')),
     zmodyfikowano TEXT DEFAULT (datetime('now','localtime'))
 );
+CREATE INDEX IF NOT EXISTS ix_lok_nazwa ON lokalizacje(nazwa);
 CREATE TABLE IF NOT EXISTS urzadzenia (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     typ TEXT NOT NULL DEFAULT 'inne',

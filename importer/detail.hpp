@@ -32,6 +32,14 @@ std::string normalizuj_mac(std::string_view mac);
 // A column value as text: text as it is, NULL as "", anything else in its plain text form.
 std::string tekst(const ojson& value);
 
+// A member of the corrections file that must be of one JSON kind: nullptr when absent or null,
+// else the value; another kind fails the run naming the member (`gdzie` + key).
+const ojson* czlon(const ojson& obj, const char* key, ojson::value_t kind, const std::string& gdzie);
+// A text member ("" when absent or null).
+std::string tekst_czlonu(const ojson& obj, const char* key, const std::string& gdzie);
+// The corrections as an object; a top level of another kind fails the run.
+const ojson& korekty_obiekt(const ojson& korekty);
+
 // Whether two JSON values are equal, object members compared regardless of their order.
 bool rowne(const ojson& a, const ojson& b);
 

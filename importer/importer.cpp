@@ -146,6 +146,28 @@ std::string tekst(const ojson& value) {
   return value_text(value);
 }
 
+const ojson* czlon(const ojson& obj, const char* key, ojson::value_t kind, const std::string& gdzie) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (it->type() != kind) {
+    const char* jaki = kind == ojson::value_t::object  ? "obiektem"
+                       : kind == ojson::value_t::array ? "listą"
+                                                       : "tekstem";
+    throw std::runtime_error("korekty: " + gdzie + key + " nie jest " + jaki);
+  }
+  return &*it;
+}
+
+std::string tekst_czlonu(const ojson& obj, const char* key, const std::string& gdzie) {
+  const ojson* v = czlon(obj, key, ojson::value_t::string, gdzie);
+  return v ? v->get<std::string>() : std::string();
+}
+
+const ojson& korekty_obiekt(const ojson& korekty) {
+  if (!korekty.is_object()) throw std::runtime_error("korekty: plik nie zawiera obiektu JSON");
+  return korekty;
+}
+
 bool rowne(const ojson& a, const ojson& b) {
   if (a.is_object() && b.is_object()) {
     if (a.size() != b.size()) return false;

@@ -99,31 +99,12 @@ std::int64_t Importer::_lokalizacja_auto(Connection& conn, std::int64_t uid, std
   return lid;
 }
 
-namespace {
-
-// A member of the corrections file that must be of one JSON kind; null counts as absent.
-const ojson* czlon(const ojson& obj, const char* key, ojson::value_t kind, const std::string& gdzie) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (it->type() != kind) {
-    const char* jaki = kind == ojson::value_t::object  ? "obiektem"
-                       : kind == ojson::value_t::array ? "listą"
-                                                       : "tekstem";
-    throw std::runtime_error("korekty: " + gdzie + key + " nie jest " + jaki);
-  }
-  return &*it;
-}
-
-std::string tekst_czlonu(const ojson& obj, const char* key, const std::string& gdzie) {
-  const ojson* v = czlon(obj, key, ojson::value_t::string, gdzie);
-  return v ? v->get<std::string>() : std::string();
-}
-
-}  // namespace
+using detail::czlon;
+using detail::tekst_czlonu;
 
 void Importer::import_dodatkowe(Connection& conn) {
-  if (!korekty.is_object()) throw std::runtime_error("korekty: plik nie zawiera obiektu JSON");
-  if (const ojson* lista = czlon(korekty, "urzadzenia_dodatkowe", ojson::value_t::array, "")) {
+  if (const ojson* lista =
+          czlon(detail::korekty_obiekt(korekty), "urzadzenia_dodatkowe", ojson::value_t::array, "")) {
     for (std::size_t i = 0; i < lista->size(); ++i) {
       const ojson& e = (*lista)[i];
       std::string gdzie = "urzadzenia_dodatkowe[" + std::to_string(i) + "]";

@@ -1,95 +1,148 @@
-// kolvarine-server --host H --port P: loads the web application (its whole start-up runs first)
-// and serves it over HTTP until the process is told to end (SIGINT/SIGTERM, Ctrl+C).
+// kolvarine-server --host H --port P: binds the port, loads the web application (its whole
+// start-up runs first) and serves it over HTTP until the process is told to end (SIGINT/SIGTERM,
+// Ctrl+C).
 #include "lib/paths.hpp"
 #include "lib/web/server.hpp"
 #include "portal/core/app.hpp"
 
-#include <Poco/Util/HelpFormatter.h>
-#include <Poco/Util/Option.h>
-#include <Poco/Util/OptionSet.h>
-#include <Poco/Util/ServerApplication.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <charconv>
+#include <csignal>
 #include <iostream>
+#include <optional>
+#include <string_view>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 namespace {
 
-class KolvarineServer : public Poco::Util::ServerApplication {
- protected:
-  void defineOptions(Poco::Util::OptionSet& options) override {
-    ServerApplication::defineOptions(options);
-    options.addOption(
-        Poco::Util::Option("host", "", "listening address (default 0.0.0.0)")
-            .required(false)
-            .repeatable(false)
-            .argument("H")
-            .callback(Poco::Util::OptionCallback<KolvarineServer>(this, &KolvarineServer::set_host)));
-    options.addOption(
-        Poco::Util::Option("port", "", "listening port (default 8018)")
-            .required(false)
-            .repeatable(false)
-            .argument("P")
-            .callback(Poco::Util::OptionCallback<KolvarineServer>(this, &KolvarineServer::set_port)));
-    options.addOption(
-        Poco::Util::Option("help", "h", "this text")
-            .required(false)
-            .callback(Poco::Util::OptionCallback<KolvarineServer>(this, &KolvarineServer::help)));
-  }
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 64;
 
-  int main(const std::vector<std::string>& args) override {
-    if (help_) return EXIT_OK;
-    if (!args.empty() || port_ < 0) {
-      std::cerr << "usage: kolvarine-server [--host H] [--port P]   (P: 1..65535)\n";
-      return EXIT_USAGE;
-    }
-    const auto base = kolvarine::base_dir();
-    kolvarine::web::App* app = nullptr;
-    try {
-      app = &kolvarine::portal::start_app(base);
-    } catch (const std::exception& e) {
-      std::cerr << "kolvarine-server: start-up failed: " << e.what() << "\n";
-      return EXIT_SOFTWARE;
-    }
-    try {
-      kolvarine::web::ServerOptions options;
-      options.host = host_;
-      options.port = static_cast<std::uint16_t>(port_);
-      kolvarine::web::Server server(*app, options);
-      server.start();
-      std::cout << "kolvarine-server: http://" << host_ << ":" << server.port() << "/ (application directory "
-                << base.string() << ")" << std::endl;
-      waitForTerminationRequest();
-      server.stop();
-    } catch (const std::exception& e) {
-      std::cerr << "kolvarine-server: cannot serve on " << host_ << ":" << port_ << ": " << e.what() << "\n";
-      return EXIT_UNAVAILABLE;
-    }
-    return EXIT_OK;
-  }
+constexpr std::string_view kUsage = "usage: kolvarine-server [--host H] [--port P]   (P: 1..65535)\n";
+constexpr std::string_view kHelp =
+    "Serves the Kolvarine web application.\n"
+    "usage: kolvarine-server [--host H] [--port P]\n"
+    "  --host H   listening address (default 0.0.0.0)\n"
+    "  --port P   listening port (default 8018)\n"
+    "  --help     this text\n";
 
- private:
-  void set_host(const std::string&, const std::string& value) { host_ = value; }
-  void set_port(const std::string&, const std::string& value) {
-    int port = -1;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-    port_ =
-        (ec == std::errc() && end == value.data() + value.size() && port >= 1 && port <= 65535) ? port : -1;
-  }
-  void help(const std::string&, const std::string&) {
-    Poco::Util::HelpFormatter formatter(options());
-    formatter.setCommand(commandName());
-    formatter.setUsage("[--host H] [--port P]");
-    formatter.setHeader("Serves the Kolvarine web application.");
-    formatter.format(std::cout);
-    help_ = true;
-    stopOptionsProcessing();
-  }
-
-  std::string host_ = "0.0.0.0";
-  int port_ = 8018;
-  bool help_ = false;
+struct Options {
+  std::string host = "0.0.0.0";
+  int port = 8018;
+  bool help = false;
 };
+
+std::optional<int> parse_port(std::string_view text) {
+  int port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+// --host H, --port P (also --host=H, --port=P) and --help; nullopt for anything else.
+std::optional<Options> parse_args(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      continue;
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (name != "--host" && name != "--port") return std::nullopt;
+    if (!value) {
+      if (i + 1 >= argc) return std::nullopt;
+      value = argv[++i];
+    }
+    if (name == "--host") {
+      if (value->empty()) return std::nullopt;
+      options.host = std::string(*value);
+    } else {
+      const auto port = parse_port(*value);
+      if (!port) return std::nullopt;
+      options.port = *port;
+    }
+  }
+  return options;
+}
+
+// Files and folders the server creates (the database and its journal files, backups, logs,
+// photos) are for its own account only: they hold password hashes and device passwords. Room for
+// many connections: the soft limit of open files is raised to the hard one.
+void prepare_process() {
+#ifndef _WIN32
+  ::umask(077);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+}
 
 }  // namespace
 
-POCO_SERVER_MAIN(KolvarineServer)
+int main(int argc, char** argv) {
+  const auto options = parse_args(argc, argv);
+  if (!options) {
+    std::cerr << kUsage;
+    return kExitUsage;
+  }
+  if (options->help) {
+    std::cout << kHelp;
+    return kExitOk;
+  }
+  prepare_process();
+
+  // The port first: a port in use ends the program before the application touches the database.
+  std::optional<kolvarine::web::Listener> listener;
+  try {
+    listener.emplace(options->host, static_cast<std::uint16_t>(options->port));
+  } catch (const kolvarine::web::PortInUse& e) {
+    std::cerr << e.what() << "\n";
+    return kExitFailed;
+  } catch (const std::exception& e) {
+    std::cerr << "kolvarine-server: cannot serve on " << options->host << ":" << options->port << ": "
+              << e.what() << "\n";
+    return kExitFailed;
+  }
+
+  const auto base = kolvarine::base_dir();
+  kolvarine::web::App* app = nullptr;
+  try {
+    app = &kolvarine::portal::start_app(base);
+  } catch (const std::exception& e) {
+    std::cerr << "kolvarine-server: start-up failed: " << e.what() << "\n";
+    return kExitFailed;
+  }
+
+  try {
+    boost::asio::io_context signals_context;
+    boost::asio::signal_set signals(signals_context, SIGINT, SIGTERM);
+    signals.async_wait([](const boost::system::error_code&, int) {});
+
+    kolvarine::web::Server server(*app, kolvarine::web::ServerOptions{}, std::move(*listener));
+    server.start();
+    std::cout << "kolvarine-server: http://" << options->host << ":" << server.port()
+              << "/ (application directory " << base.string() << ")" << std::endl;
+    signals_context.run();
+    server.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "kolvarine-server: cannot serve on " << options->host << ":" << options->port << ": "
+              << e.what() << "\n";
+    return kExitFailed;
+  }
+  return kExitOk;
+}

@@ -235,4 +235,29 @@ void seed_register(const std::string& db_path, const SeedSizes& sizes) {
   });
 }
 
+void seed_assignments(const std::string& db_path, int hosts, int per_host) {
+  database::db(db_path, [&](Connection& conn) {
+    const database::Rows host_rows = conn.query(
+        "SELECT id, typ FROM urzadzenia WHERE typ<>'kamera' ORDER BY typ<>'nvr', id LIMIT ?", {hosts});
+    const database::Rows cameras = conn.query("SELECT id, ip FROM urzadzenia WHERE typ='kamera' ORDER BY id");
+    std::size_t next = 0;
+    for (const auto& h : host_rows) {
+      const std::string typ = h["typ"] == "nvr" ? "nvr" : "dekoder";
+      for (int n = 1; n <= per_host; ++n) {
+        const bool outside = n % 5 == 0 || cameras.empty();
+        const ojson kamera_id = outside ? ojson(nullptr) : cameras[next % cameras.size()]["id"];
+        const ojson kamera_ip =
+            outside ? ojson("127.31.0." + std::to_string(n)) : cameras[next % cameras.size()]["ip"];
+        if (!outside) ++next;
+        conn.execute(
+            "INSERT INTO przypisania(typ, kamera_id, kamera_ip, host_id, numer, nazwa, strumien, online, "
+            "zrodlo)"
+            " VALUES(?,?,?,?,?,?,?,?,?)",
+            {typ, kamera_id, kamera_ip, h["id"], n, "Kanał " + std::to_string(n), "główny",
+             n % 7 ? "tak" : "nie", "import"});
+      }
+    }
+  });
+}
+
 }  // namespace kolvarine::bench

@@ -27,4 +27,9 @@ inline SeedSizes small_seed() { return {12, 60, 30, 12, 80, 20, 10}; }
 // should hold no sites or devices yet; ids then run from 1 in the order written.
 void seed_register(const std::string& db_path, const SeedSizes& sizes = {});
 
+// Channel assignments on a seeded register: `hosts` host devices (recorders first, then other
+// devices that are not cameras, by id) with `per_host` numbered assignments each; every fifth
+// has a camera outside the register (kamera_ip only), the others cycle through the cameras.
+void seed_assignments(const std::string& db_path, int hosts, int per_host);
+
 }  // namespace kolvarine::bench

@@ -81,6 +81,28 @@ TEST_F(Throttling, AFullTableDropsTheOldestKeysNeverTheWholeTable) {
   EXPECT_TRUE(login_locked("10.9.9.9", "jan"));
 }
 
+TEST_F(Throttling, CheapFailuresOnOtherLoginsCannotLiftALock) {
+  fail("10.9.9.9", "jan", 5);
+  ASSERT_TRUE(login_locked("10.9.9.9", "jan"));
+  // 6,000 newer single failures on other logins, enough to trim the table more than once.
+  for (int i = 0; i < 6000; ++i) {
+    now_ += 0.01;
+    fail("10.6." + std::to_string(i / 250) + "." + std::to_string(i % 250), "x" + std::to_string(i));
+  }
+  EXPECT_TRUE(login_locked("10.9.9.9", "jan"));
+  EXPECT_FALSE(login_locked("10.6.0.0", "x0"));  // the oldest unlocked keys went first
+
+  // More locked pairs than the table holds: the oldest locks go.
+  reset_throttling();
+  for (int i = 0; i < 5001; ++i) {
+    now_ += 0.01;
+    fail("10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250), "y", 5);
+  }
+  EXPECT_FALSE(login_locked("10.7.0.0", "y"));
+  EXPECT_TRUE(login_locked("10.7.0.1", "y"));
+  EXPECT_TRUE(login_locked("10.7.20.0", "y"));
+}
+
 TEST_F(Throttling, RateLimiter) {
   EXPECT_TRUE(rate_limited("10.1.1.1", "zero", 0, 60));
   EXPECT_TRUE(rate_limited("10.1.1.1", "zero", 0, 60));

@@ -96,6 +96,7 @@ const std::vector<std::pair<std::string, Columns>>& golden_tables() {
 }
 
 const std::map<std::string, std::string> kGoldenIndexes{
+    {"ix_lok_nazwa", "lokalizacje(nazwa)"},
     {"ix_urz_ip", "urzadzenia(ip)"},
     {"ix_urz_mac", "urzadzenia(mac)"},
     {"ix_urz_lok", "urzadzenia(lokalizacja_id)"},

@@ -1,5 +1,6 @@
 #include "database/database.hpp"
 #include "importer/importer.hpp"
+#include "importer/tests/fixture.hpp"
 #include "lib/platform/process.hpp"
 #include "lib/testing/app_dir.hpp"
 
@@ -59,6 +60,15 @@ TEST_F(ProgramTest, FailingRunPrintsOneErrorLineAndStoresNothing) {
   EXPECT_NE(r.err.find("urzadzenia_dodatkowe[1].typ"), std::string::npos) << r.err;
   EXPECT_EQ(count("SELECT count(*) FROM urzadzenia"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM historia"), 0);
+}
+
+TEST_F(ProgramTest, FullSite) {
+  importer::testing::write_full_site(IMPORT_DIR(), Instalacja());
+  auto r = run_program();
+  ASSERT_TRUE(r.ok()) << r.error << r.err;
+  EXPECT_EQ(r.out,
+            "{\n \"urzadzenia_nowe\": 11,\n \"urzadzenia_zaktualizowane\": 3,\n \"lokalizacje_nowe\": 5,\n"
+            " \"polaczenia_nowe\": 2,\n \"przypisania\": 9,\n \"bledy\": []\n}\n");
 }
 
 }  // namespace

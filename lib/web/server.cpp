@@ -1,195 +1,817 @@
 #include "lib/web/server.hpp"
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAddress.h>
-#include <Poco/ThreadPool.h>
+#include "lib/log.hpp"
+#include "lib/platform/thread.hpp"
+
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace kolvarine::web {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-// An unread body smaller than this is read and dropped so the connection can carry the next
-// request; a larger one closes the connection instead.
-constexpr std::size_t kDrainLimit = 256 * 1024;
-// How much of a refused body is read and dropped before the connection is closed.
-constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
+// Bodies and files go out in slices of this size, each with its own write deadline.
+constexpr std::size_t kWriteSlice = 64 * 1024;
+// Read size per call; the buffer holds a whole header and this much more.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// A connection closed after an error answer first drops what the client still sends, for at
+// most this long and this much, so the client reads the answer instead of a reset.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+// After accept() fails for lack of descriptors, wait this long before accepting again.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
-class AppHandler : public Poco::Net::HTTPRequestHandler {
+// "Sat, 26 Dec 2026 14:48:47 GMT", formatted once per second per thread.
+const std::string& http_date() {
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &now);
+#else
+    gmtime_r(&now, &tm);
+#endif
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    cached_at = now;
+  }
+  return text;
+}
+
+std::string to_std(beast::string_view text) { return std::string(text.data(), text.size()); }
+
+// A field value may hold visible characters, blanks and obs-text; no control character.
+bool clean_field_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+// A hint to the processor inside a polling loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The workers that run App::handle. Waking a sleeping thread costs more than a small request
+// takes, so a worker that runs out of tasks stays awake for a moment, polling the queue, before
+// it sleeps; at most kSpinners do so at a time, and an idle server spends no CPU.
+class WorkerPool {
  public:
-  explicit AppHandler(const App& app) : app_(app) {}
-
-  void handleRequest(Poco::Net::HTTPServerRequest& in, Poco::Net::HTTPServerResponse& out) override {
-    // Small answers go out as two writes (head, body): without TCP_NODELAY the second waits for
-    // the client's delayed ACK.
-    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&in)) impl->socket().setNoDelay(true);
-
-    Request req;
-    req.set_target(in.getMethod(), in.getURI());
-    for (const auto& [name, value] : in) req.headers.emplace_back(name, value);
-    req.peer_address = in.clientAddress().host().toString();
-
-    const bool has_body =
-        in.hasContentLength() ? in.getContentLength64() > 0 : in.getChunkedTransferEncoding();
-    bool body_done = !has_body;
-    bool close = false;
-    std::istream& stream = in.stream();
-    req.set_body_source([&](std::size_t limit) -> std::string {
-      if (!has_body) return {};
-      if (in.hasContentLength() && static_cast<std::uint64_t>(in.getContentLength64()) > limit) {
-        close = true;
-        throw HttpError(413, "request body over the limit");
-      }
-      std::string data;
-      char buffer[16384];
-      while (stream) {
-        stream.read(buffer, sizeof buffer);
-        data.append(buffer, static_cast<std::size_t>(stream.gcount()));
-        if (data.size() > limit) {
-          close = true;
-          throw HttpError(413, "request body over the limit");
-        }
-      }
-      body_done = true;
-      return data;
-    });
-
-    Response resp = app_.handle(req);
-
-    if (!body_done && !close) {
-      std::size_t dropped = 0;
-      char buffer[16384];
-      while (stream && dropped <= kDrainLimit) {
-        stream.read(buffer, sizeof buffer);
-        dropped += static_cast<std::size_t>(stream.gcount());
-      }
-      if (dropped > kDrainLimit) close = true;
+  void start(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        platform::set_current_thread_name("http-worker");
+        run();
+      });
     }
-    if (close) out.setKeepAlive(false);
-
-    const std::string_view reason = reason_phrase(resp.status);
-    out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(resp.status),
-                           reason.empty() ? std::string("Status") : std::string(reason));
-    for (const auto& [name, value] : resp.headers) out.add(name, value);
-
-    if (resp.file) {
-      // (static files and downloads come from GET routes: no body to linger over)
-      std::ifstream file(*resp.file, std::ios::binary);
-      if (!file) {
-        out.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "Not Found");
-        out.erase("Content-Disposition");
-        out.sendBuffer("", 0);
-        return;
-      }
-      out.setContentLength64(static_cast<Poco::Int64>(resp.file_size));
-      std::ostream& os = out.send();
-      if (req.method == "HEAD") return;
-      char buffer[65536];
-      std::uintmax_t left = resp.file_size;
-      while (left > 0 && file) {
-        file.read(buffer, static_cast<std::streamsize>(std::min<std::uintmax_t>(sizeof buffer, left)));
-        const auto got = file.gcount();
-        if (got <= 0) break;
-        os.write(buffer, got);
-        left -= static_cast<std::uintmax_t>(got);
-      }
-      return;
+  }
+  void post(std::function<void()> task) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_release);
+      // A spinning worker takes it; it checks the queue again under the lock before it sleeps.
+      wake = spinning_.load(std::memory_order_acquire) == 0;
     }
-    out.sendBuffer(resp.body.data(), resp.body.size());
-    if (close && !body_done) linger(in, stream);
+    if (wake) ready_.notify_one();
+  }
+  // Finishes the tasks under way, drops the queued ones and joins the threads.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(tasks_);
+      queued_.store(0);
+    }
   }
 
  private:
-  // The client may still be sending the body we refused: closing with unread data would reset the
-  // connection before the client reads our answer. Read and drop what it sends for a short while.
-  static void linger(Poco::Net::HTTPServerRequest& in, std::istream& stream) {
-    try {
-      auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&in);
-      if (impl) impl->socket().setReceiveTimeout(Poco::Timespan(2, 0));
-      char buffer[65536];
-      std::size_t dropped = 0;
-      while (stream && dropped < kLingerLimit) {
-        stream.read(buffer, sizeof buffer);
-        dropped += static_cast<std::size_t>(stream.gcount());
+  static constexpr int kSpinners = 4;
+  static constexpr std::chrono::microseconds kSpin{100};
+
+  // Polls the queue for a short while; true when a task may be there.
+  bool spin() {
+    if (spinning_.fetch_add(1, std::memory_order_acq_rel) >= kSpinners) {
+      spinning_.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    const auto until = Clock::now() + kSpin;
+    bool found = false;
+    while (!found && Clock::now() < until) {
+      for (int i = 0; i < 64 && !found; ++i) {
+        found = queued_.load(std::memory_order_acquire) > 0;
+        cpu_relax();
       }
-    } catch (...) {
-      // the connection is being closed anyway
+    }
+    spinning_.fetch_sub(1, std::memory_order_acq_rel);
+    return found;
+  }
+
+  void run() {
+    while (true) {
+      std::function<void()> task;
+      bool more = false;
+      if (queued_.load(std::memory_order_acquire) == 0) spin();
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (stopping_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_release);
+        more = !tasks_.empty();
+      }
+      // Tasks left behind (posted while a worker spun) go to another worker, not after this one.
+      if (more) ready_.notify_one();
+      task();
     }
   }
 
-  const App& app_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<int> spinning_{0};
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
-class AppHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+class Connection;
+
+// What every connection of one server shares.
+struct Shared {
+  Shared(const App& a, ServerOptions o) : app(a), options(std::move(o)) {}
+  const App& app;
+  ServerOptions options;
+  WorkerPool pool;
+
+  std::mutex connections_mutex;
+  std::unordered_set<Connection*> connections;
+  std::unordered_map<std::string, std::size_t> per_client;
+
+  // Takes a place for a new connection from `peer`, or refuses when a limit is reached.
+  bool admit(const std::string& peer) {
+    std::lock_guard lock(connections_mutex);
+    if (connections.size() >= options.max_connections) return false;
+    auto& count = per_client[peer];
+    if (count >= options.max_connections_per_client) return false;
+    ++count;
+    return true;
+  }
+  void add(Connection* c) {
+    std::lock_guard lock(connections_mutex);
+    connections.insert(c);
+  }
+  void remove(Connection* c, const std::string& peer) {
+    std::lock_guard lock(connections_mutex);
+    connections.erase(c);
+    auto it = per_client.find(peer);
+    if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+  }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit AppHandlerFactory(const App& app) : app_(app) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-    return new AppHandler(app_);
+  Connection(Shared& shared, tcp::socket socket, std::string peer)
+      : shared_(shared),
+        socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        buffer_(shared.options.max_header_bytes + kReadChunk) {
+    native_ = socket_.native_handle();
+    // Only for the direct write attempts (write_some); asynchronous operations never block.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    shared_.add(this);
+  }
+  ~Connection() { shared_.remove(this, peer_); }
+
+  void start() {
+    idle_since_ = Clock::now();
+    begin_request();
+  }
+
+  // Used by Server::stop once the I/O threads have ended.
+  void close_now() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+  // Called by the sweeper, under the connection registry's lock: a connection whose deadline has
+  // passed is shut down. Its pending operation then fails, on its own thread, and it ends. Only
+  // the system call is used here (the socket object belongs to whichever thread serves the
+  // connection), and the descriptor is closed only in the destructor, after the connection has
+  // left the registry, so it is never another connection's.
+  void expire_if_due(std::int64_t now_ns) {
+    const std::int64_t due = deadline_ns_.load(std::memory_order_acquire);
+    if (due == 0 || due > now_ns) return;
+    deadline_ns_.store(0, std::memory_order_release);
+    boost::system::error_code ec;
+    asio::detail::socket_ops::shutdown(native_, asio::socket_base::shutdown_both, ec);
   }
 
  private:
-  const App& app_;
+  const ServerOptions& options() const { return shared_.options; }
+
+  void set_deadline(Clock::time_point at) {
+    deadline_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
+                       std::memory_order_release);
+  }
+
+  // Ends the connection: no further operation starts, and the last reference to it closes it.
+  void end() {
+    deadline_ns_.store(0, std::memory_order_release);
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  void begin_request() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
+    parser_->body_limit(options().max_body_bytes);
+    // Not eager until the header is checked: put() stops after the header, so the fields are
+    // taken before a trailer could be added to them, and a refused header stops the parse.
+    parser_->eager(false);
+    header_checked_ = false;
+    continue_sent_ = false;
+    body_bytes_ = 0;
+    headers_.clear();
+    if (buffer_.size() == 0) {
+      buffer_.shrink_to_fit();
+      first_byte_.reset();
+    } else {
+      first_byte_ = Clock::now();
+    }
+    parse();
+  }
+
+  // Feeds the buffered bytes to the parser; hands a complete request over, or reads on.
+  void parse() {
+    boost::system::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return refuse_parse(ec);
+      if (parser_->is_header_done() && !header_checked_ && !check_header()) return;
+    }
+    if (parser_->is_header_done() && !header_checked_ && !check_header()) return;
+    if (parser_->is_done()) return hand_over();
+    if (parser_->is_header_done() && wants_continue_ && !continue_sent_) return send_continue();
+    read_more();
+  }
+
+  // The checks the parser leaves to us, once the header is complete. False when refused.
+  bool check_header() {
+    header_checked_ = true;
+    auto& msg = parser_->get();
+    const unsigned version = msg.version();
+    if (version != 10 && version != 11) return refuse(505), false;
+    version_ = version;  // refusals below answer in the client's version
+    if (version == 11 && msg.count(http::field::host) != 1) return refuse(400), false;
+    if (version == 10 && msg.count(http::field::host) > 1) return refuse(400), false;
+    for (const auto& field : msg) {
+      const auto value = field.value();
+      if (!clean_field_value(std::string_view(value.data(), value.size()))) return refuse(400), false;
+    }
+    if (msg.count(http::field::transfer_encoding) > 0) {
+      if (msg.count(http::field::content_length) > 0) return refuse(400), false;
+      // Only "chunked" alone is understood: any other coding, before or instead of it, would
+      // leave the body undecoded or the message's end unknown.
+      std::vector<std::string> codings;
+      for (const auto& field : msg) {
+        if (field.name() != http::field::transfer_encoding) continue;
+        for (const auto& token : http::token_list(field.value())) codings.push_back(to_std(token));
+      }
+      if (codings.size() != 1 || !beast::iequals(codings.front(), "chunked")) return refuse(501), false;
+    }
+    headers_.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+    for (const auto& field : msg) headers_.emplace_back(to_std(field.name_string()), to_std(field.value()));
+    keep_alive_ = msg.keep_alive();
+    version_ = version;
+    body_start_ = Clock::now();
+    content_length_.reset();
+    if (const auto length = parser_->content_length()) content_length_ = *length;
+    wants_continue_ = version == 11 && beast::iequals(msg[http::field::expect], "100-continue");
+    parser_->eager(true);
+    return true;
+  }
+
+  Clock::time_point read_deadline() const {
+    if (!parser_->is_header_done()) {
+      if (!first_byte_) return idle_since_ + std::chrono::seconds(options().keep_alive_seconds);
+      return *first_byte_ + options().header_deadline;
+    }
+    const std::size_t rate = std::max<std::size_t>(1, options().body_min_bytes_per_second);
+    // With a known length the whole body has its time; a chunked body earns time as it comes.
+    const std::size_t expected =
+        content_length_ ? static_cast<std::size_t>(*content_length_) : body_bytes_ + rate;
+    const auto at_rate = std::chrono::milliseconds(
+        static_cast<std::int64_t>(expected / rate * 1000 + expected % rate * 1000 / rate));
+    return body_start_ + std::max<std::chrono::milliseconds>(options().body_floor, at_rate);
+  }
+
+  void read_more() {
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return refuse(431);
+    set_deadline(read_deadline());
+    socket_.async_read_some(
+        buffer_.prepare(std::min(kReadChunk, room)),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(boost::system::error_code ec, std::size_t n) {
+    if (ec) return end();  // the peer left, or a deadline passed
+    buffer_.commit(n);
+    if (!first_byte_) first_byte_ = Clock::now();
+    if (parser_->is_header_done()) body_bytes_ += n;
+    parse();
+  }
+
+  void send_continue() {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    set_deadline(Clock::now() + options().write_stall);
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        if (ec) return self->end();
+                        self->read_more();
+                      });
+  }
+
+  void refuse_parse(boost::system::error_code ec) {
+    if (ec == http::error::header_limit) return refuse(431);
+    if (ec == http::error::body_limit) return refuse(413);
+    if (ec == http::error::bad_version && names_a_version()) return refuse(505);
+    refuse(400);
+  }
+
+  // Whether the request line ends in a well-formed "HTTP/d.d" (one we do not speak), rather than
+  // in something that is no version at all.
+  bool names_a_version() const {
+    const auto data = buffer_.cdata();
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    const std::string_view line = text.substr(0, text.find("\r\n"));
+    const std::string_view version = line.substr(line.rfind(' ') + 1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return line.find(' ') != std::string_view::npos && version.size() == 8 && version.starts_with("HTTP/") &&
+           digit(version[5]) && version[6] == '.' && digit(version[7]);
+  }
+
+  // An answer of the transport itself; the connection closes after it.
+  void refuse(int status) {
+    Response resp = Response::text(std::string(reason_phrase(status)) + "\n", status);
+    keep_alive_ = false;
+    head_request_ = false;
+    if (!version_) version_ = 11;
+    write_response(std::move(resp));
+  }
+
+  void hand_over() {
+    auto& msg = parser_->get();
+    auto request = std::make_shared<Request>();
+    request->set_target(to_std(msg.method_string()), to_std(msg.target()));
+    request->headers = std::move(headers_);
+    request->peer_address = peer_;
+    auto body = std::make_shared<std::string>(std::move(msg.body()));
+    request->set_body_source([body](std::size_t limit) -> std::string {
+      if (body->size() > limit) throw HttpError(413, "request body over the limit");
+      return std::move(*body);
+    });
+    head_request_ = request->method == "HEAD";
+    parser_.reset();
+    deadline_ns_.store(0, std::memory_order_release);  // a handler takes the time it takes
+    shared_.pool.post([self = shared_from_this(), request] {
+      std::shared_ptr<Response> response;
+      try {
+        response = std::make_shared<Response>(self->shared_.app.handle(*request));
+      } catch (const std::exception& e) {  // App::handle answers every error itself; a last guard
+        log::get("kolvarine").error("http: {}", e.what());
+        response = std::make_shared<Response>(Response::text("Internal Server Error\n", 500));
+      }
+      // Answered from the worker: nothing else touches the connection while its request is
+      // here, and the answer goes out without waking an I/O thread when the socket takes it at
+      // once (anything that would wait continues asynchronously on the I/O threads).
+      self->write_response(std::move(*response));
+    });
+  }
+
+  void write_response(Response resp) {
+    int status = resp.status;
+    // A body refused for its size may have been followed by more than we care to read.
+    if (status == 413) keep_alive_ = false;
+    file_.reset();
+    if (resp.file) {
+      file_.emplace(*resp.file, std::ios::binary);
+      if (!*file_) {
+        file_.reset();
+        status = 404;
+        std::erase_if(resp.headers,
+                      [](const auto& h) { return header_name_equal(h.first, "Content-Disposition"); });
+        resp.body.clear();
+      } else {
+        file_left_ = resp.file_size;
+      }
+    }
+    const bool no_body = status < 200 || status == 204 || status == 304;
+    const std::uintmax_t length = file_ ? file_left_ : resp.body.size();
+    const std::string_view reason = reason_phrase(status);
+
+    head_.clear();
+    head_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head_ += std::to_string(status);
+    head_ += ' ';
+    head_ += reason.empty() ? std::string_view("Status") : reason;
+    head_ += "\r\n";
+    bool has_date = false;
+    for (const auto& [name, value] : resp.headers) {
+      if (header_name_equal(name, "Content-Length") || header_name_equal(name, "Connection") ||
+          header_name_equal(name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (header_name_equal(name, "Date")) has_date = true;
+      head_ += name;
+      head_ += ": ";
+      head_ += value;
+      head_ += "\r\n";
+    }
+    if (!has_date) {
+      head_ += "Date: ";
+      head_ += http_date();
+      head_ += "\r\n";
+    }
+    if (!no_body) {
+      head_ += "Content-Length: ";
+      head_ += std::to_string(length);
+      head_ += "\r\n";
+    }
+    if (!keep_alive_) {
+      head_ += "Connection: close\r\n";
+    } else if (version_ == 10) {
+      head_ += "Connection: keep-alive\r\n";
+    }
+    head_ += "\r\n";
+
+    body_.clear();
+    if (no_body || head_request_) {
+      file_.reset();
+    } else if (!file_) {
+      body_ = std::move(resp.body);
+    }
+    body_sent_ = 0;
+    head_sent_ = false;
+    write_next();
+  }
+
+  // Sends the answer: what the socket takes at once goes now, slice after slice; when it would
+  // wait, the rest continues asynchronously.
+  void write_next() {
+    // A member: the write operation keeps a view of the buffer list until it completes.
+    auto& buffers = write_buffers_;
+    while (true) {
+      std::size_t count = 0;
+      if (!head_sent_) buffers[count++] = asio::buffer(head_);
+      if (body_sent_ < body_.size()) {
+        const std::size_t n = std::min(kWriteSlice, body_.size() - body_sent_);
+        buffers[count++] = asio::buffer(body_.data() + body_sent_, n);
+        body_sent_ += n;
+      } else if (file_ && file_left_ > 0) {
+        slice_.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(kWriteSlice, file_left_)));
+        file_->read(slice_.data(), static_cast<std::streamsize>(slice_.size()));
+        const auto got = static_cast<std::size_t>(std::max<std::streamsize>(0, file_->gcount()));
+        if (got == 0) return end();  // the file shrank: the length sent cannot be kept
+        slice_.resize(got);
+        file_left_ -= got;
+        buffers[count++] = asio::buffer(slice_);
+      }
+      if (count == 0) return response_done();
+      head_sent_ = true;
+      boost::system::error_code ec;
+      const std::size_t sent = socket_.write_some(std::span(buffers.data(), count), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return end();
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < count; ++i) total += buffers[i].size();
+      if (sent == total) continue;
+      std::size_t skip = sent;
+      std::size_t first = 0;
+      while (skip >= buffers[first].size()) skip -= buffers[first++].size();
+      buffers[first] += skip;
+      set_deadline(Clock::now() + options().write_stall);
+      asio::async_write(socket_, std::span(buffers.data() + first, count - first),
+                        [self = shared_from_this()](boost::system::error_code write_ec, std::size_t) {
+                          if (write_ec) return self->end();
+                          self->write_next();
+                        });
+      return;
+    }
+  }
+
+  void response_done() {
+    body_.clear();
+    body_.shrink_to_fit();
+    slice_.clear();
+    slice_.shrink_to_fit();
+    head_.clear();
+    file_.reset();
+    if (!keep_alive_) return close_gracefully();
+    idle_since_ = Clock::now();
+    version_.reset();
+    begin_request();
+  }
+
+  // Sends FIN and drops what the client still sends for a moment (a refused body, a pipelined
+  // request), so that the client reads the answer rather than a connection reset.
+  void close_gracefully() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return end();
+    linger_until_ = Clock::now() + kLingerTime;
+    buffer_.clear();
+    linger();
+  }
+
+  void linger() {
+    if (lingered_ >= kLingerBytes) return end();
+    set_deadline(linger_until_);
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              if (ec) return self->end();
+                              self->lingered_ += n;
+                              self->linger();
+                            });
+  }
+
+  Shared& shared_;
+  tcp::socket socket_;
+  asio::detail::socket_type native_;
+  // When the sweeper ends the connection (steady clock, nanoseconds); 0: no deadline, while the
+  // request is with a worker.
+  std::atomic<std::int64_t> deadline_ns_{0};
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+
+  Clock::time_point idle_since_;
+  std::optional<Clock::time_point> first_byte_;
+  Clock::time_point body_start_;
+  std::size_t body_bytes_ = 0;
+  std::optional<std::uint64_t> content_length_;
+  bool header_checked_ = false;
+  bool wants_continue_ = false;
+  bool continue_sent_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+
+  std::optional<unsigned> version_;
+  bool keep_alive_ = true;
+  bool head_request_ = false;
+  std::string head_;
+  std::string body_;
+  std::size_t body_sent_ = 0;
+  bool head_sent_ = false;
+  std::optional<std::ifstream> file_;
+  std::uintmax_t file_left_ = 0;
+  std::string slice_;
+  std::array<asio::const_buffer, 2> write_buffers_{};
+  Clock::time_point linger_until_;
+  std::size_t lingered_ = 0;
 };
 
 }  // namespace
 
 int default_thread_count() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::max(32, 8 * cores);
+  return std::clamp(4 * cores, 16, 128);
 }
 
-struct Server::Impl {
-  Poco::ThreadPool pool;
-  Poco::Net::ServerSocket socket;
-  std::unique_ptr<Poco::Net::HTTPServer> server;
-  bool running = false;
+PortInUse::PortInUse(std::uint16_t port)
+    : std::runtime_error("port " + std::to_string(port) + " is in use") {}
 
-  explicit Impl(int threads) : pool("http", 2, threads) {}
+struct Listener::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
 };
 
-Server::Server(const App& app, ServerOptions options) {
-  const int threads = options.threads > 0 ? options.threads : default_thread_count();
-  impl_ = std::make_unique<Impl>(threads);
-  impl_->socket.bind(Poco::Net::SocketAddress(options.host, options.port), true);
-  impl_->socket.listen(256);
-  impl_->socket.setNoDelay(true);
+Listener::Listener(const std::string& host, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(address, port);
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+    if (ec || found.empty()) throw std::runtime_error("cannot resolve the listening address " + host);
+    endpoint = *found.begin();
+  }
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) throw std::runtime_error("cannot open a socket: " + ec.message());
+  // SO_REUSEADDR only: a restart may bind while old connections linger in TIME_WAIT, but a second
+  // process cannot take a port that one is listening on (no SO_REUSEPORT).
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec == asio::error::address_in_use) throw PortInUse(port);
+  if (ec) throw std::runtime_error("cannot bind " + host + ":" + std::to_string(port) + ": " + ec.message());
+  acceptor.listen(1024, ec);
+  if (ec == asio::error::address_in_use) throw PortInUse(port);
+  if (ec)
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+}
 
-  auto params = new Poco::Net::HTTPServerParams;
-  params->setMaxThreads(threads);
-  params->setMaxQueued(512);
-  params->setKeepAlive(true);
-  params->setKeepAliveTimeout(Poco::Timespan(options.keep_alive_seconds, 0));
-  params->setMaxKeepAliveRequests(1000000);
-  params->setTimeout(Poco::Timespan(60, 0));
-  impl_->server =
-      std::make_unique<Poco::Net::HTTPServer>(new AppHandlerFactory(app), impl_->pool, impl_->socket, params);
+Listener::~Listener() = default;
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+
+std::uint16_t Listener::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+struct Server::Impl {
+  // Declared before the listener (whose io_context holds the handlers): connections still held
+  // by handlers when the io_context goes release their places in `shared`.
+  Shared shared;
+  Listener listener;
+  std::vector<std::thread> io_threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::steady_timer backoff;
+  asio::steady_timer sweeper;
+  std::chrono::milliseconds sweep_every;
+  bool running = false;
+  bool stopped = false;
+
+  Impl(const App& app, ServerOptions options, Listener l)
+      : shared(app, std::move(options)),
+        listener(std::move(l)),
+        backoff(listener.impl_->ioc),
+        sweeper(listener.impl_->ioc) {
+    // Deadlines are kept to within a quarter of the shortest of them.
+    const auto& o = shared.options;
+    const auto shortest = std::min({o.header_deadline, o.body_floor, o.write_stall,
+                                    std::chrono::milliseconds(std::chrono::seconds(o.keep_alive_seconds))});
+    sweep_every = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  }
+
+  void sweep() {
+    sweeper.expires_after(sweep_every);
+    sweeper.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      const std::int64_t now =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      {
+        std::lock_guard lock(shared.connections_mutex);
+        for (Connection* c : shared.connections) c->expire_if_due(now);
+      }
+      sweep();
+    });
+  }
+
+  asio::io_context& ioc() { return listener.impl_->ioc; }
+  tcp::acceptor& acceptor() { return listener.impl_->acceptor; }
+
+  void accept() {
+    acceptor().async_accept(
+        asio::make_strand(ioc()), [this](boost::system::error_code ec, tcp::socket socket) {
+          if (ec == asio::error::operation_aborted || !acceptor().is_open()) return;
+          if (ec) {
+            // Out of descriptors (or another passing failure): try again shortly, not in a busy loop.
+            backoff.expires_after(kAcceptBackoff);
+            backoff.async_wait([this](boost::system::error_code wait_ec) {
+              if (!wait_ec) accept();
+            });
+            return;
+          }
+          boost::system::error_code peer_ec;
+          const auto remote = socket.remote_endpoint(peer_ec);
+          std::string peer;
+          if (!peer_ec) {
+            const auto address = remote.address();
+            peer = address.is_v6() && address.to_v6().is_v4_mapped()
+                       ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+                       : address.to_string();
+          }
+          if (peer_ec || !shared.admit(peer)) {
+            socket.close(peer_ec);
+          } else {
+            socket.set_option(tcp::no_delay(true), peer_ec);
+            std::make_shared<Connection>(shared, std::move(socket), std::move(peer))->start();
+          }
+          accept();
+        });
+  }
+};
+
+Server::Server(const App& app, ServerOptions options)
+    : Server(app, options, Listener(options.host, options.port)) {}
+
+Server::Server(const App& app, ServerOptions options, Listener listener) {
+  impl_ = std::make_unique<Impl>(app, std::move(options), std::move(listener));
 }
 
 Server::~Server() { stop(); }
 
 void Server::start() {
-  if (impl_->running) return;
-  impl_->server->start();
+  if (impl_->running || impl_->stopped) return;
+  const auto& options = impl_->shared.options;
+  impl_->shared.pool.start(options.threads > 0 ? options.threads : default_thread_count());
+  impl_->work.emplace(impl_->ioc().get_executor());
+  impl_->accept();
+  impl_->sweep();
+  for (int i = 0; i < std::max(1, options.io_threads); ++i) {
+    impl_->io_threads.emplace_back([this] {
+      platform::set_current_thread_name("http-io");
+      while (true) {
+        try {
+          impl_->ioc().run();
+          return;
+        } catch (const std::exception& e) {
+          log::get("kolvarine").error("http: {}", e.what());
+        }
+      }
+    });
+  }
   impl_->running = true;
 }
 
 void Server::stop() {
   if (!impl_ || !impl_->running) return;
-  impl_->server->stopAll(true);
   impl_->running = false;
-  impl_->pool.joinAll();
+  impl_->stopped = true;
+  impl_->work.reset();
+  impl_->ioc().stop();
+  for (auto& t : impl_->io_threads) t.join();
+  impl_->io_threads.clear();
+  impl_->shared.pool.stop();
+  boost::system::error_code ec;
+  impl_->acceptor().close(ec);
+  impl_->backoff.cancel();
+  impl_->sweeper.cancel();
+  {
+    std::lock_guard lock(impl_->shared.connections_mutex);
+    for (Connection* c : impl_->shared.connections) c->close_now();
+  }
+  // Run the aborted handlers here, so every connection is released before stop returns.
+  impl_->ioc().restart();
+  impl_->ioc().poll();
 }
 
-std::uint16_t Server::port() const { return impl_->socket.address().port(); }
+std::uint16_t Server::port() const { return impl_->listener.port(); }
+
+std::size_t Server::open_connections() const {
+  std::lock_guard lock(impl_->shared.connections_mutex);
+  return impl_->shared.connections.size();
+}
 
 }  // namespace kolvarine::web

@@ -12,6 +12,9 @@ namespace kolvarine::web {
 
 namespace {
 
+// How far a cookie's signing time may lie ahead of our clock.
+constexpr std::int64_t kFutureSkew = 60;
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
@@ -106,7 +109,13 @@ std::optional<ojson> decode_session(std::string_view value, std::string_view sec
   std::int64_t signed_at = 0;
   const auto [end, ec] = std::from_chars(time_text.data(), time_text.data() + time_text.size(), signed_at);
   if (ec != std::errc() || end != time_text.data() + time_text.size()) return std::nullopt;
-  if (now - signed_at > max_age) return std::nullopt;
+  // Compared without overflow: a signing time of -2^63 must not wrap into a young cookie. A
+  // signing time ahead of the clock (beyond a minute of clock skew) would never expire.
+  if (signed_at > now) {
+    if (signed_at - now > kFutureSkew) return std::nullopt;
+  } else if (std::int64_t age = 0; __builtin_sub_overflow(now, signed_at, &age) || age > max_age) {
+    return std::nullopt;
+  }
 
   const auto payload = base64url_decode(signed_part.substr(0, first));
   if (!payload) return std::nullopt;

@@ -3,8 +3,8 @@
 //
 // Cookie value: base64url(JSON text) "." signing time (Unix seconds, decimal) "." base64url(HMAC-
 // SHA256 over the two first parts joined by "."), keyed by the secret's text. A value whose
-// signature does not verify (compared in constant time), that is older than the lifetime or that
-// does not hold a JSON object counts as no session.
+// signature does not verify (compared in constant time), that is older than the lifetime, signed
+// more than 60 seconds in the future, or that does not hold a JSON object counts as no session.
 #pragma once
 
 #include "lib/json_text.hpp"
@@ -30,7 +30,8 @@ struct SessionSettings {
 std::string encode_session(const ojson& session, std::string_view secret, std::int64_t now);
 
 // The session of a cookie value, or nullopt when the value is forged, tampered with, signed with
-// another key, expired (older than max_age at `now`) or not a JSON object.
+// another key, expired (older than max_age at `now`), signed more than 60 s after `now` or not a
+// JSON object.
 std::optional<ojson> decode_session(std::string_view value, std::string_view secret, std::int64_t now,
                                     std::int64_t max_age);
 

@@ -48,7 +48,8 @@ Response StaticFiles::operator()(Request& request) const {
     std::size_t end = inner.find('/', pos);
     if (end == std::string::npos) end = inner.size();
     const std::string_view seg = std::string_view(inner).substr(pos, end - pos);
-    if (seg.empty() || seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos ||
+    // A segment beginning with "." (".", "..", ".secret_key", ".git") is never served.
+    if (seg.empty() || seg.front() == '.' || seg.find('\\') != std::string_view::npos ||
         seg.find('\0') != std::string_view::npos) {
       return not_found();
     }

@@ -1,7 +1,8 @@
 // A static-file mount: serves the regular files below one folder, for GET and HEAD.
 //
 // The request path is the one the transport decoded once; the part below the mount is refused
-// (404) when a segment is empty, "." or "..", or holds a backslash or NUL, and when the file, with
+// (404) when a segment is empty or begins with "." (".", "..", hidden files such as .secret_key),
+// or holds a backslash or NUL, and when the file, with
 // every symlink resolved, lies outside the folder. Folders are never listed. Every answer carries a
 // Content-Type by extension and X-Content-Type-Options: nosniff, so a browser never guesses a type
 // (an uploaded "photo" that is really HTML is not run as a page).

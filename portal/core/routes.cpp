@@ -3,8 +3,11 @@
 // the same place wins ("/urzadzenia/nowe" before "/urzadzenia/{uid}").
 #include "portal/core/app.hpp"
 #include "portal/core/core.hpp"
+#include "portal/links_map/links_map.hpp"
 #include "portal/links_map/mapa.hpp"
+#include "portal/pages/admin.hpp"
 #include "portal/pages/monitor_strona.hpp"
+#include "portal/pages/odkrywanie.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
@@ -36,12 +39,16 @@ void register_routes(web::App& app) {
   register_urzadzenia_routes(app);
 
   // Infrastructures, exclusions, device records, links, channels and the map.
+  register_links_routes(app);
   register_mapa_routes(app);
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.
-  register_monitor_routes(app);
-  // POST /ustawienia/test-mail goes here.
+  register_monitor_routes(app);   // GET /monitor ... POST /alerty/{aid}/akceptuj
+  register_test_mail_route(app);  // POST /ustawienia/test-mail
+  register_odkrywanie_routes(app);
+  // (history, search, warehouse and the reports go here, then users, settings and backups:)
+  register_admin_routes(app);  // GET /uzytkownicy ... GET /api/backup
 
   app.get("/api/ping", [](web::Request&) { return ping(); });
 }

@@ -214,6 +214,6 @@ TEST_F(SignIn, ForcedChangeFromTheInitialPassword) {
   r = get("/?msg=Has%C5%82o%20zmienione.&t=success", browser);
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("Hasło zmienione."), std::string::npos);
-  EXPECT_EQ(get("/ustawienia", browser).status, 404);  // past the access check; no page yet
+  EXPECT_EQ(get("/ustawienia", browser).status, 200);  // past the access check
   EXPECT_EQ(audit_texts(), (std::vector<std::string>{"admin|login||127.0.0.1", "admin|zmiana_hasla||"}));
 }

@@ -142,7 +142,9 @@ TEST(TreeKill, EndsAChildAndTheGrandchildItStarted) {
   const auto pid_file = dir.path / "grandchild";
   const pid_t child = ::fork();
   if (child == 0) {
-    const std::string script = "sleep 300 & echo $! > '" + pid_file.string() + "'; wait";
+    // Written aside and renamed, so the file is never seen before the number is in it.
+    const std::string script = "sleep 300 & echo $! > '" + pid_file.string() + ".tmp'; mv '" +
+                               pid_file.string() + ".tmp' '" + pid_file.string() + "'; wait";
     ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

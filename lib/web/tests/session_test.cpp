@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace kolvarine;
 using namespace kolvarine::web;
 
@@ -99,12 +101,19 @@ TEST(Session, ForgedCookiesGiveAnEmptySession) {
       good.substr(0, dot),                                  // no signature
       encode_session(session, std::string(64, 'f'), kNow),  // signed with a foreign key
       encode_session(session, kSecret, kNow - 604801),      // expired
+      // Properly signed, but at times that would never expire: the oldest time there is (its
+      // age overflows) and a time ahead of the clock.
+      encode_session(session, kSecret, std::numeric_limits<std::int64_t>::min()),
+      encode_session(session, kSecret, kNow + 61),
+      encode_session(session, kSecret, std::numeric_limits<std::int64_t>::max()),
       encode_session(ojson::array({1, 2}), kSecret, kNow),  // not an object
       "",
       "...",
       "%%%.1.x",
   };
   EXPECT_NE(s.get("/kto", "kolvarine_session=" + good).body, "{}");
+  // A clock a little behind the signer's is no reason to refuse.
+  EXPECT_NE(s.get("/kto", "kolvarine_session=" + encode_session(session, kSecret, kNow + 60)).body, "{}");
   for (const auto& value : cases) {
     EXPECT_EQ(s.get("/kto", "kolvarine_session=" + value).body, "{}") << value;
   }

@@ -23,6 +23,9 @@ class StaticFilesTest : public ::testing::Test {
     write(tmp / "root/style.css", "body{}");
     write(tmp / "root/img/a.PNG", "png");
     write(tmp / "root/noext", "x");
+    write(tmp / "root/.hidden", "h");
+    write(tmp / "root/.git/config", "c");
+    write(tmp / "root/img/.b.png", "b");
     write(tmp / "secret.txt", "secret");
     fs::create_symlink(tmp / "root/style.css", tmp / "root/alias.css");
     fs::create_symlink(tmp / "secret.txt", tmp / "root/out.txt");
@@ -59,12 +62,26 @@ TEST_F(StaticFilesTest, ServesFilesWithTypeAndNosniff) {
 }
 
 TEST_F(StaticFilesTest, RefusesEverythingOutsideOrOdd) {
-  for (const char* target :
-       {"/static", "/static/", "/static/img", "/static/img/", "/static/missing.css", "/static/out.txt",
-        "/static/../secret.txt", "/static/img/../style.css", "/static/%2e%2e/secret.txt",
-        "/static/..%2fsecret.txt", "/static/..%5csecret.txt", "/static/img%5c..%5c..%5csecret.txt",
-        "/static//style.css", "/static/./style.css", "/static/style.css%00.png",
-        "/static/%252e%252e/secret.txt"}) {
+  for (const char* target : {"/static",
+                             "/static/",
+                             "/static/img",
+                             "/static/img/",
+                             "/static/missing.css",
+                             "/static/out.txt",
+                             "/static/../secret.txt",
+                             "/static/img/../style.css",
+                             "/static/%2e%2e/secret.txt",
+                             "/static/..%2fsecret.txt",
+                             "/static/..%5csecret.txt",
+                             "/static/img%5c..%5c..%5csecret.txt",
+                             "/static//style.css",
+                             "/static/./style.css",
+                             "/static/style.css%00.png",
+                             "/static/%252e%252e/secret.txt",
+                             "/static/.hidden",
+                             "/static/%2ehidden",
+                             "/static/.git/config",
+                             "/static/img/.b.png"}) {
     const Response r = get(target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << target;

@@ -7,6 +7,7 @@
 //                                 without being asked to change it
 //   register small|full           the shared register of sites, devices, links, history, alerts
 //                                 and discovered devices (full: the benchmarks' size)
+//   channels HOSTS PER_HOST       channel assignments on the register's devices
 //   setting KEY VALUE             a settings value
 //   sql TEXT                      a script of SQL statements (a test's own small fixture)
 #include "bench/portal/seed.hpp"
@@ -23,7 +24,8 @@ namespace {
 using namespace kolvarine;
 
 int usage() {
-  std::cerr << "usage: kolvarine-e2e-seed [init] [account LOGIN ROLE PASSWORD]... [register small|full] [setting KEY VALUE] [sql TEXT]\n";
+  std::cerr << "usage: kolvarine-e2e-seed [init] [account LOGIN ROLE PASSWORD]... [register small|full] "
+               "[channels HOSTS PER_HOST] [setting KEY VALUE] [sql TEXT]\n";
   return 64;
 }
 
@@ -61,6 +63,9 @@ int main(int argc, char** argv) {
         const std::string& size = args[++i];
         if (size != "small" && size != "full") return usage();
         bench::seed_register(db.string(), size == "full" ? bench::SeedSizes{} : bench::small_seed());
+      } else if (args[i] == "channels" && i + 2 < args.size()) {
+        bench::seed_assignments(db.string(), std::stoi(args[i + 1]), std::stoi(args[i + 2]));
+        i += 2;
       } else if (args[i] == "setting" && i + 2 < args.size()) {
         database::set_setting(args[i + 1], args[i + 2], db.string());
         i += 2;

@@ -1,0 +1,236 @@
+// Links between devices, the channel assignments page, the device record page and the routes
+// of this folder.
+#include "database/database.hpp"
+#include "lib/json_text.hpp"
+#include "lib/utf8.hpp"
+#include "portal/core/helpers.hpp"
+#include "portal/links_map/links_map.hpp"
+#include "portal/sites_devices/formularze.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kolvarine::portal {
+
+using database::Connection;
+
+namespace {
+
+ojson lista(database::Rows rows) {
+  ojson out = ojson::array();
+  for (auto& r : rows) out.push_back(std::move(r));
+  return out;
+}
+
+// A stored parameter text as an object; empty, NULL, unreadable text or JSON that is not an
+// object gives {}, so one bad row never fails a page.
+ojson parametry(const ojson& text) {
+  if (!text.is_string() || text.get<std::string>().empty()) return ojson::object();
+  auto parsed = try_parse_json(text.get<std::string>());
+  return parsed && parsed->is_object() ? *parsed : ojson::object();
+}
+
+std::optional<std::int64_t> id_lub_nic(const ojson& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string _parametry_json(std::string_view tekst) {
+  std::string t(tekst);
+  for (char& c : t)
+    if (c == '\n') c = ';';
+  ojson obj = ojson::object();
+  std::size_t start = 0;
+  while (start <= t.size()) {
+    std::size_t end = t.find(';', start);
+    if (end == std::string::npos) end = t.size();
+    const std::string kawalek = utf8::trim(std::string_view(t).substr(start, end - start));
+    start = end + 1;
+    const std::size_t eq = kawalek.find('=');
+    if (kawalek.empty() || eq == std::string::npos) continue;
+    // operator[] on an ordered object replaces the value of a repeated key in its first place.
+    obj[utf8::trim(std::string_view(kawalek).substr(0, eq))] =
+        utf8::trim(std::string_view(kawalek).substr(eq + 1));
+  }
+  return to_json_text(obj);
+}
+
+web::Response polaczenia(web::Request& r) {
+  const std::string& typ = r.arg("typ");
+  const std::string& stan = r.arg("stan");
+  ojson page = database::db(DB_PATH(), [&](Connection& conn) {
+    std::string sql =
+        "SELECT p.*, ua.nazwa an, ua.ip aip, ua.typ atyp, ub.nazwa bn, ub.ip bip, ub.typ btyp, la.nazwa aln, "
+        "lb.nazwa bln, la.id alid, lb.id blid FROM polaczenia p JOIN urzadzenia ua ON ua.id=p.a_id JOIN "
+        "urzadzenia ub ON ub.id=p.b_id LEFT JOIN lokalizacje la ON la.id=ua.lokalizacja_id LEFT JOIN "
+        "lokalizacje lb ON lb.id=ub.lokalizacja_id WHERE 1=1";
+    database::Params params;
+    if (!typ.empty()) {
+      sql += " AND p.typ=?";
+      params.emplace_back(typ);
+    }
+    if (!stan.empty()) {
+      sql += " AND p.stan=?";
+      params.emplace_back(stan);
+    }
+    sql += " ORDER BY p.typ, ua.nazwa";
+    ojson rows = lista(conn.query(sql, params));
+    for (auto& row : rows) row["par"] = parametry(row["parametry_json"]);
+    return ojson{
+        {"rows", std::move(rows)},
+        {"urz",
+         lista(conn.query(
+             "SELECT id, nazwa, typ, ip FROM urzadzenia WHERE status<>'zlikwidowane' ORDER BY typ, nazwa"))}};
+  });
+  page["typ"] = typ;
+  page["stan"] = stan;
+  page["can_edit"] = _can_edit(r);
+  return _tpl(r, "polaczenia.html", page);
+}
+
+web::Response polaczenie_dodaj(web::Request& r) {
+  const std::string login = _login(r);
+  const std::string back = lokalna_sciezka(r.arg("back"), "/polaczenia");
+  const std::int64_t a_id = r.arg_int("a_id");
+  const std::int64_t b_id = r.arg_int("b_id");
+  if (a_id == b_id) return _redirect(back, "Urządzenie nie może być połączone samo ze sobą.", "warning");
+  const std::string& typ = r.arg("typ");
+  const std::string& uwagi = r.arg("uwagi");
+  const std::string par = _parametry_json(r.arg("parametry"));
+  database::db(DB_PATH(), [&](Connection& conn) {
+    conn.execute(
+        "INSERT INTO polaczenia(a_id, a_port, b_id, b_port, typ, parametry_json, uwagi, zrodlo) "
+        "VALUES(?,?,?,?,?,?,?,'reczne')",
+        {a_id, utf8::trim(r.arg("a_port")), b_id, utf8::trim(r.arg("b_port")),
+         database::contains(database::TYPY_POLACZEN, typ) ? typ : std::string("utp"), par,
+         utf8::trim(uwagi)});
+    // An unknown type is stored as utp but named here as it was sent.
+    const std::string opis = "Dodano połączenie " +
+                             std::string(database::label_of(database::ETYKIETY_POLACZEN, typ)) + " (" +
+                             uwagi + ")";
+    database::log_history(conn, "polaczenie", opis, login, {.urzadzenie_id = a_id});
+    database::log_history(conn, "polaczenie", opis, login, {.urzadzenie_id = b_id});
+  });
+  return _redirect(back, "Połączenie dodane.");
+}
+
+web::Response polaczenie_stan(web::Request& r) {
+  const std::string login = _login(r);
+  const std::int64_t pid = r.path_int("pid");
+  const std::string& stan = r.arg("stan");
+  const std::string back = lokalna_sciezka(r.arg("back"), "/polaczenia");
+  database::db(DB_PATH(), [&](Connection& conn) {
+    auto p = conn.query_one("SELECT * FROM polaczenia WHERE id=?", {pid});
+    if (!p) return;
+    conn.execute("UPDATE polaczenia SET stan=?, zmodyfikowano=datetime('now','localtime') WHERE id=?",
+                 {stan == "aktywne" ? "aktywne" : "nieaktywne", pid});
+    database::log_history(conn, "polaczenie", "Połączenie " + std::to_string(pid) + ": stan → " + stan, login,
+                          {.urzadzenie_id = id_lub_nic((*p)["a_id"])});
+  });
+  return _redirect(back, "Zapisano.");
+}
+
+web::Response polaczenie_usun(web::Request& r) {
+  const std::string login = _login(r);
+  const std::int64_t pid = r.path_int("pid");
+  const std::string back = lokalna_sciezka(r.arg("back"), "/polaczenia");
+  database::db(DB_PATH(), [&](Connection& conn) {
+    auto p = conn.query_one("SELECT * FROM polaczenia WHERE id=?", {pid});
+    if (!p) return;
+    conn.execute("DELETE FROM polaczenia WHERE id=?", {pid});
+    database::log_history(conn, "polaczenie",
+                          "Usunięto połączenie " + std::to_string(pid) + " (" + _tekst((*p)["uwagi"]) + ")",
+                          login, {.urzadzenie_id = id_lub_nic((*p)["a_id"]), .przed = *p});
+  });
+  return _redirect(back, "Połączenie usunięte.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channel assignments
+
+web::Response kanaly(web::Request& r) {
+  ojson hosty = database::db(DB_PATH(), [](Connection& conn) {
+    // Hosts by type code descending (nvr, klawiatura, dekoder), then by address as text.
+    ojson out = lista(conn.query(
+        "SELECT DISTINCT h.id, h.nazwa, h.typ, h.ip, h.model FROM przypisania p JOIN urzadzenia h ON "
+        "h.id=p.host_id ORDER BY h.typ DESC, h.ip"));
+    for (auto& h : out)
+      h["wiersze"] = lista(
+          conn.query("SELECT p.*, k.nazwa kam_nazwa, k.status kam_status, k.model kam_model, l.nazwa lok, "
+                     "l.id lok_id FROM "
+                     "przypisania p LEFT JOIN urzadzenia k ON k.id=p.kamera_id LEFT JOIN lokalizacje l ON "
+                     "l.id=k.lokalizacja_id WHERE p.host_id=? ORDER BY p.numer",
+                     {h["id"]}));
+    return out;
+  });
+  return _tpl(r, "kanaly.html", {{"hosty", std::move(hosty)}});
+}
+
+web::Response przypisanie_uwagi(web::Request& r) {
+  const std::string login = _login(r);
+  const std::int64_t pid = r.path_int("pid");
+  const std::string& uwagi = r.arg("uwagi");
+  const std::string back = lokalna_sciezka(r.arg("back"), "/kanaly");
+  database::db(DB_PATH(), [&](Connection& conn) {
+    auto p = conn.query_one("SELECT * FROM przypisania WHERE id=?", {pid});
+    if (!p) return;
+    // Marked as entered by hand, so a later import keeps the note.
+    conn.execute(
+        "UPDATE przypisania SET uwagi=?, zrodlo='reczne', zmodyfikowano=datetime('now','localtime') WHERE "
+        "id=?",
+        {utf8::trim(uwagi), pid});
+    database::log_history(conn, "przypisanie",
+                          "Uwaga do " + _tekst((*p)["typ"]) + " #" + _tekst((*p)["numer"]) + ": " + uwagi,
+                          login, {.urzadzenie_id = id_lub_nic((*p)["kamera_id"])});
+  });
+  return _redirect(back, "Zapisano.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The device record page
+
+web::Response protokol(web::Request& r) {
+  const std::int64_t uid = r.path_int("uid");
+  auto page = database::db(DB_PATH(), [&](Connection& conn) -> std::optional<ojson> {
+    auto d = _urzadzenie(conn, uid);
+    if (!d) return std::nullopt;
+    return ojson{
+        {"d", std::move(*d)},
+        {"hist",
+         lista(conn.query("SELECT * FROM historia WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 20", {uid}))}};
+  });
+  if (!page) return _redirect("/urzadzenia", "Nie ma takiego urządzenia.", "warning");
+  return _tpl(r, "protokol.html", *page);
+}
+
+void register_links_routes(web::App& app) {
+  using web::form;
+  using web::query;
+  app.get("/infrastruktury", infrastruktury_page);
+  app.post(
+      "/infrastruktury/dodaj", infrastruktura_dodaj,
+      {web::form_required("nazwa"), form("skrot"), form("kolor", "#6f42c1"), form("opis"), form("kontakt")});
+  app.post("/infrastruktury/{iid}/edytuj", infrastruktura_edytuj,
+           {web::form_required("nazwa"), form("skrot"), form("kolor"), form("opis"), form("kontakt"),
+            form("aktywna"), form("alert_email")});
+  app.post("/urzadzenia/przenies-infra", urzadzenia_przenies_infra);
+  app.get("/wykluczenia", wykluczenia);
+  app.post("/wykluczenia/dodaj", wykluczenie_dodaj, {form("ip"), form("mac"), form("nazwa"), form("powod")});
+  app.post("/wykluczenia/{wid}/usun", wykluczenie_usun);
+  app.get("/urzadzenia/{uid}/protokol", protokol);
+  app.get("/polaczenia", polaczenia, {query("typ"), query("stan", "aktywne")});
+  app.post("/polaczenia/dodaj", polaczenie_dodaj,
+           {web::form_int_required("a_id"), form("a_port"), web::form_int_required("b_id"), form("b_port"),
+            form("typ", "utp"), form("uwagi"), form("parametry"), form("back", "/polaczenia")});
+  app.post("/polaczenia/{pid}/stan", polaczenie_stan,
+           {form("stan", "nieaktywne"), form("back", "/polaczenia")});
+  app.post("/polaczenia/{pid}/usun", polaczenie_usun, {form("back", "/polaczenia")});
+  app.get("/kanaly", kanaly);
+  app.post("/przypisania/{pid}/uwagi", przypisanie_uwagi, {form("uwagi"), form("back", "/kanaly")});
+}
+
+}  // namespace kolvarine::portal

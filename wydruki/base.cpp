@@ -1,0 +1,139 @@
+#include "wydruki/base.hpp"
+
+#include "lib/paths.hpp"
+#include "lib/timefmt.hpp"
+
+namespace kolvarine::wydruki {
+
+std::filesystem::path FONT_DIR() { return base_dir() / "static" / "fonts"; }
+
+bool _zarejestrowane() { return fonts_registered(); }
+
+void _fonty() {
+  if (fonts_registered()) return;
+  const auto dir = FONT_DIR();
+  register_fonts(dir / "DejaVuSans.ttf", dir / "DejaVuSans-Bold.ttf");
+}
+
+Styles _style() {
+  _fonty();
+  auto style = [](std::string name, std::string_view font, double size, double leading, Align align,
+                  double before, double after, std::string_view color) {
+    return ParagraphStyle{std::move(name), std::string(font), size, leading, align, before,
+                          after,           hex_color(color)};
+  };
+  Styles st;
+  st.emplace("h1", style("h1", FONT_BOLD, 15, 19, Align::center, 0, 2 * MM, "#000000"));
+  st.emplace("h2", style("h2", FONT_BOLD, 11, 14, Align::left, 4 * MM, 1.5 * MM, "#0b2545"));
+  st.emplace("p", style("p", FONT_REGULAR, 8.5, 11, Align::left, 0, 0, "#000000"));
+  st.emplace("small", style("small", FONT_REGULAR, 7.2, 9, Align::left, 0, 0, "#555555"));
+  st.emplace("cell", style("cell", FONT_REGULAR, 7.4, 9, Align::left, 0, 0, "#000000"));
+  st.emplace("cellb", style("cellb", FONT_BOLD, 7.4, 9, Align::left, 0, 0, "#000000"));
+  st.emplace("center", style("center", FONT_REGULAR, 8.5, 11, Align::center, 0, 0, "#000000"));
+  return st;
+}
+
+std::string _esc(std::string_view txt) {
+  std::string out;
+  out.reserve(txt.size());
+  for (char c : txt) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string _esc(const ojson& txt) {
+  if (txt.is_null()) return "";
+  if (txt.is_string()) return _esc(std::string_view(txt.get_ref<const std::string&>()));
+  return _esc(std::string_view(value_text(txt)));
+}
+
+Paragraph P(const ojson& txt, const ParagraphStyle& st) { return paragraph(_esc(txt), st); }
+Paragraph P(std::string_view txt, const ParagraphStyle& st) { return paragraph(_esc(txt), st); }
+Paragraph PM(std::string_view markup, const ParagraphStyle& st) { return paragraph(markup, st); }
+
+Table _tabela(std::vector<std::vector<Cell>> rows, std::vector<double> widths, const Styles&, bool header,
+              bool zebra) {
+  Table t;
+  t.rows = std::move(rows);
+  t.widths = std::move(widths);
+  t.repeat_rows = header ? 1 : 0;
+  const Color grid = hex_color("#c9d3e0");
+  using R = TableRule;
+  t.rules = {
+      table_rule(R::font, 0, 0, -1, -1, 0, {}, std::string(FONT_REGULAR)),
+      table_rule(R::font_size, 0, 0, -1, -1, 7.4),
+      table_rule(R::valign_top, 0, 0, -1, -1),
+      table_rule(R::grid, 0, 0, -1, -1, 0.3, grid),
+      table_rule(R::pad_left, 0, 0, -1, -1, 3),
+      table_rule(R::pad_right, 0, 0, -1, -1, 3),
+      table_rule(R::pad_top, 0, 0, -1, -1, 2),
+      table_rule(R::pad_bottom, 0, 0, -1, -1, 2),
+  };
+  if (header) {
+    t.rules.push_back(table_rule(R::background, 0, 0, -1, 0, 0, hex_color("#eef3fb")));
+    t.rules.push_back(table_rule(R::font, 0, 0, -1, 0, 0, {}, std::string(FONT_BOLD)));
+  }
+  if (zebra) {
+    const Color tint = hex_color("#f8fafd");
+    const int n = static_cast<int>(t.rows.size());
+    for (int i = header ? 1 : 0; i < n; ++i)
+      if (i % 2 == 0) t.rules.push_back(table_rule(R::background, 0, i, -1, i, 0, tint));
+  }
+  return t;
+}
+
+std::string setting_text(const ojson& s, std::string_view key) {
+  if (!s.is_object()) return "";
+  auto it = s.find(key);
+  if (it == s.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return value_text(*it);
+}
+
+PageCallback _stopka(const ojson& s, std::string tytul) {
+  std::string lead = setting_text(s, "nazwa_klienta") + " " + setting_text(s, "nazwa_miasta") + " · " +
+                     std::move(tytul) + " · Kolvarine · ";
+  return [lead](Canvas& canvas, const Document& doc) {
+    canvas.save_state();
+    canvas.set_font(FONT_REGULAR, 7);
+    canvas.set_fill_color(hex_color("#666666"));
+    const double width = doc.pagesize.width;
+    canvas.draw_string(doc.left_margin, 8 * MM, lead + timefmt::local_text(report_now(), "%Y-%m-%d %H:%M"));
+    canvas.draw_right_string(width - doc.right_margin, 8 * MM, "str. " + std::to_string(doc.page()));
+    canvas.restore_state();
+  };
+}
+
+std::pair<Document, PageCallback> _doc(std::string& buf, const ojson& s, const std::string& tytul,
+                                       PageSize pagesize) {
+  Document doc(buf, pagesize);
+  doc.left_margin = 14 * MM;
+  doc.right_margin = 14 * MM;
+  doc.top_margin = 14 * MM;
+  doc.bottom_margin = 16 * MM;
+  doc.title = tytul;
+  doc.author = "Kolvarine";
+  return {std::move(doc), _stopka(s, tytul)};
+}
+
+void _naglowek(Story& story, const Styles& st, const ojson& s, const std::string& tytul,
+               const ojson& podtytul) {
+  story.emplace_back(P(tytul, st.at("h1")));
+  std::string line = setting_text(s, "nazwa_klienta") + " " + setting_text(s, "nazwa_miasta") +
+                     " · stan na " + timefmt::local_text(report_now(), "%Y-%m-%d %H:%M");
+  std::string sub =
+      podtytul.is_null() ? "" : (podtytul.is_string() ? podtytul.get<std::string>() : value_text(podtytul));
+  if (!sub.empty()) line += " · " + sub;
+  story.emplace_back(P(line, st.at("center")));
+  story.emplace_back(Spacer{1, 4 * MM});
+}
+
+}  // namespace kolvarine::wydruki

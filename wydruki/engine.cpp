@@ -1,0 +1,1170 @@
+#include "wydruki/engine.hpp"
+
+#include "lib/utf8.hpp"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace kolvarine::wydruki {
+
+// ---------------------------------------------------------------------------------------------
+// Colours
+
+Color hex_color(std::string_view text) {
+  std::string_view t = text;
+  if (!t.empty() && t.front() == '#') t.remove_prefix(1);
+  if (t.size() != 6) throw std::invalid_argument("not a #rrggbb colour: " + std::string(text));
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 16);
+  if (ec != std::errc() || p != t.data() + t.size())
+    throw std::invalid_argument("not a #rrggbb colour: " + std::string(text));
+  return {((v >> 16) & 0xff) / 255.0, ((v >> 8) & 0xff) / 255.0, (v & 0xff) / 255.0};
+}
+
+std::string hex_text(Color c) {
+  auto b = [](double x) { return static_cast<unsigned>(std::lround(std::clamp(x, 0.0, 1.0) * 255)); };
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", b(c.r), b(c.g), b(c.b));
+  return buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fonts: one private fontconfig configuration for the process; one pango font map per thread
+// over it (font maps are not to be shared between threads).
+
+namespace {
+
+std::mutex g_font_mutex;
+std::atomic<bool> g_registered{false};
+FcConfig* g_config = nullptr;  // lives for the whole process
+
+// Every thread's font map stays reachable here for the life of the process.
+std::mutex g_maps_mutex;
+std::vector<PangoFontMap*>* g_maps = new std::vector<PangoFontMap*>;
+thread_local PangoFontMap* t_map = nullptr;
+
+PangoFontMap* thread_font_map() {
+  if (!g_registered.load()) throw std::logic_error("report fonts are not registered");
+  if (!t_map) {
+    PangoFontMap* fm = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+    if (!fm) throw std::runtime_error("no FreeType font map");
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fm), g_config);
+    std::lock_guard lock(g_maps_mutex);
+    g_maps->push_back(fm);
+    t_map = fm;
+  }
+  return t_map;
+}
+
+}  // namespace
+
+void register_fonts(const std::filesystem::path& regular, const std::filesystem::path& bold) {
+  if (g_registered.load()) return;
+  std::lock_guard lock(g_font_mutex);
+  if (g_registered.load()) return;
+  FcConfig* cfg = FcConfigCreate();
+  if (!cfg) throw std::runtime_error("fontconfig: no configuration");
+  for (const auto& file : {regular, bold}) {
+    std::ifstream probe(file, std::ios::binary);
+    char c;
+    bool readable = probe && probe.read(&c, 1);
+    if (!readable || !FcConfigAppFontAddFile(cfg, reinterpret_cast<const FcChar8*>(file.c_str()))) {
+      FcConfigDestroy(cfg);
+      throw std::runtime_error("font file missing or unreadable: " + file.string());
+    }
+  }
+  g_config = cfg;
+  g_registered.store(true);
+}
+
+bool fonts_registered() { return g_registered.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// Clock and trace
+
+namespace {
+thread_local std::function<std::chrono::system_clock::time_point()> t_clock;
+thread_local Trace* t_trace = nullptr;
+}  // namespace
+
+std::chrono::system_clock::time_point report_now() {
+  return t_clock ? t_clock() : std::chrono::system_clock::now();
+}
+
+ScopedClock::ScopedClock(std::function<std::chrono::system_clock::time_point()> clock)
+    : previous_(std::move(t_clock)) {
+  t_clock = std::move(clock);
+}
+ScopedClock::~ScopedClock() { t_clock = std::move(previous_); }
+
+TraceCapture::TraceCapture() : previous_(t_trace) { t_trace = &trace_; }
+TraceCapture::~TraceCapture() { t_trace = previous_; }
+
+// ---------------------------------------------------------------------------------------------
+// Mark-up
+
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+struct MarkupState {
+  bool bold;
+  double size;
+  Color color;
+};
+
+[[noreturn]] void bad_markup(std::string_view why, std::string_view near) {
+  throw std::invalid_argument("paragraph mark-up: " + std::string(why) + " near \"" +
+                              std::string(near.substr(0, 40)) + "\"");
+}
+
+double parse_size(std::string_view v, std::string_view tag) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || !(d > 0) || d > 1000)
+    bad_markup("bad font size", tag);
+  return d;
+}
+
+// Applies the attributes of a <font ...> tag (the text after "font") to `st`.
+void font_attributes(std::string_view a, std::string_view tag, MarkupState& st) {
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < a.size() && ascii_space(a[i])) ++i;
+  };
+  skip();
+  while (i < a.size()) {
+    std::size_t n0 = i;
+    while (i < a.size() && std::isalpha(static_cast<unsigned char>(a[i]))) ++i;
+    std::string name(a.substr(n0, i - n0));
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    skip();
+    if (name.empty() || i >= a.size() || a[i] != '=') bad_markup("bad font attribute", tag);
+    ++i;
+    skip();
+    std::string_view value;
+    if (i < a.size() && (a[i] == '\'' || a[i] == '"')) {
+      char q = a[i++];
+      std::size_t e = a.find(q, i);
+      if (e == std::string_view::npos) bad_markup("unclosed quote", tag);
+      value = a.substr(i, e - i);
+      i = e + 1;
+    } else {
+      std::size_t v0 = i;
+      while (i < a.size() && !ascii_space(a[i])) ++i;
+      value = a.substr(v0, i - v0);
+    }
+    if (name == "size")
+      st.size = parse_size(value, tag);
+    else if (name == "color") {
+      try {
+        st.color = hex_color(value);
+      } catch (const std::invalid_argument&) {
+        bad_markup("bad colour", tag);
+      }
+    } else
+      bad_markup("unknown font attribute", tag);
+    if (i < a.size() && !ascii_space(a[i])) bad_markup("bad font attribute", tag);
+    skip();
+  }
+}
+
+}  // namespace
+
+RunLines parse_markup(std::string_view markup_raw, const ParagraphStyle& style) {
+  const std::string markup = utf8::decode_replace(markup_raw);
+  RunLines lines(1);
+  MarkupState cur{style.font == FONT_BOLD, style.size, style.color};
+  std::vector<std::pair<std::string, MarkupState>> open;  // tag name, state before it
+  bool pending_space = false;
+
+  auto emit = [&](std::string_view piece) {
+    auto& line = lines.back();
+    std::string text;
+    if (pending_space && !line.empty()) text += ' ';
+    pending_space = false;
+    text += piece;
+    if (!line.empty() && line.back().bold == cur.bold && line.back().size == cur.size &&
+        line.back().color == cur.color)
+      line.back().text += text;
+    else
+      line.push_back(Run{text, cur.bold, cur.size, cur.color});
+  };
+
+  std::size_t i = 0;
+  const std::string_view m = markup;
+  while (i < m.size()) {
+    char c = m[i];
+    if (ascii_space(c)) {
+      pending_space = true;
+      ++i;
+    } else if (c == '&') {
+      std::string_view rest = m.substr(i);
+      if (rest.starts_with("&amp;")) {
+        emit("&");
+        i += 5;
+      } else if (rest.starts_with("&lt;")) {
+        emit("<");
+        i += 4;
+      } else if (rest.starts_with("&gt;")) {
+        emit(">");
+        i += 4;
+      } else
+        bad_markup("unknown entity", rest);
+    } else if (c == '<') {
+      std::size_t e = m.find('>', i);
+      if (e == std::string_view::npos) bad_markup("unclosed tag", m.substr(i));
+      std::string_view whole = m.substr(i, e - i + 1);
+      std::string_view tag = m.substr(i + 1, e - i - 1);
+      i = e + 1;
+      if (tag == "br/" || tag == "br /") {
+        pending_space = false;
+        lines.emplace_back();
+      } else if (tag == "b" || tag == "i") {
+        open.emplace_back(std::string(tag), cur);
+        if (tag == "b") cur.bold = true;  // italic has no face of its own: it stays upright
+      } else if (tag.starts_with("font") && (tag.size() == 4 || ascii_space(tag[4]))) {
+        open.emplace_back("font", cur);
+        font_attributes(tag.substr(4), whole, cur);
+      } else if (tag == "/b" || tag == "/i" || tag == "/font") {
+        if (open.empty() || open.back().first != tag.substr(1)) bad_markup("unmatched end tag", whole);
+        cur = open.back().second;
+        open.pop_back();
+      } else
+        bad_markup("unknown tag", whole);
+    } else if (c == '>') {
+      bad_markup("stray '>'", m.substr(i));
+    } else {
+      std::size_t j = i;
+      while (j < m.size() && !ascii_space(m[j]) && m[j] != '&' && m[j] != '<' && m[j] != '>') ++j;
+      emit(m.substr(i, j - i));
+      i = j;
+    }
+  }
+  if (!open.empty()) bad_markup("unclosed <" + open.back().first + ">", m);
+  return lines;
+}
+
+Paragraph paragraph(std::string_view markup, const ParagraphStyle& style) {
+  return Paragraph{style, parse_markup(markup, style)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pango helpers
+
+namespace {
+
+struct GDel {
+  void operator()(void* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+using LayoutPtr = std::unique_ptr<PangoLayout, GDel>;
+using ContextPtr = std::unique_ptr<PangoContext, GDel>;
+
+PangoFontDescription* font_desc(bool bold, double size) {
+  PangoFontDescription* d = pango_font_description_new();
+  pango_font_description_set_family_static(d, "DejaVu Sans");
+  pango_font_description_set_weight(d, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_style(d, PANGO_STYLE_NORMAL);
+  pango_font_description_set_absolute_size(d, size * PANGO_SCALE);
+  return d;
+}
+
+guint16 c16(double x) { return static_cast<guint16>(std::lround(std::clamp(x, 0.0, 1.0) * 65535)); }
+
+// A layout of the lines' runs, wrapped at `width` (< 0: unwrapped).
+LayoutPtr make_layout(PangoContext* ctx, const RunLines& lines, bool base_bold, double base_size,
+                      Color base_color, double width) {
+  LayoutPtr layout(pango_layout_new(ctx));
+  std::string text;
+  PangoAttrList* attrs = pango_attr_list_new();
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    if (l) text += '\n';
+    for (const Run& r : lines[l]) {
+      guint start = static_cast<guint>(text.size());
+      text += r.text;
+      guint end = static_cast<guint>(text.size());
+      // Runs in the layout's own face, size and colour need no attributes (most cells).
+      if (r.bold != base_bold || r.size != base_size) {
+        PangoFontDescription* d = font_desc(r.bold, r.size);
+        PangoAttribute* a = pango_attr_font_desc_new(d);
+        pango_font_description_free(d);
+        a->start_index = start;
+        a->end_index = end;
+        pango_attr_list_insert(attrs, a);
+      }
+      if (!(r.color == base_color)) {
+        PangoAttribute* a = pango_attr_foreground_new(c16(r.color.r), c16(r.color.g), c16(r.color.b));
+        a->start_index = start;
+        a->end_index = end;
+        pango_attr_list_insert(attrs, a);
+      }
+    }
+  }
+  // No hyphens at breaks inside words, and no ligatures: "fi" stays two letters, so the text
+  // copied or searched in the PDF is the text that was set.
+  PangoAttribute* nh = pango_attr_insert_hyphens_new(FALSE);
+  nh->start_index = 0;
+  nh->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
+  pango_attr_list_insert(attrs, nh);
+  PangoAttribute* nl = pango_attr_font_features_new("liga=0, clig=0");
+  nl->start_index = 0;
+  nl->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
+  pango_attr_list_insert(attrs, nl);
+  PangoFontDescription* d = font_desc(base_bold, base_size);
+  pango_layout_set_font_description(layout.get(), d);
+  pango_font_description_free(d);
+  pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+  pango_layout_set_attributes(layout.get(), attrs);
+  pango_attr_list_unref(attrs);
+  if (width >= 0) {
+    pango_layout_set_width(layout.get(), static_cast<int>(std::floor(width * PANGO_SCALE)));
+    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+  }
+  return layout;
+}
+
+double line_width(PangoLayoutLine* line) {
+  PangoRectangle logical;
+  pango_layout_line_get_extents(line, nullptr, &logical);
+  return static_cast<double>(logical.width) / PANGO_SCALE;
+}
+
+std::string joined_text(const RunLines& lines) {
+  std::string out;
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    if (l) out += '\n';
+    for (const Run& r : lines[l]) out += r.text;
+  }
+  return out;
+}
+
+std::vector<TraceRun> trace_runs(const RunLines& lines) {
+  std::vector<TraceRun> out;
+  for (const auto& line : lines)
+    for (const Run& r : line)
+      out.push_back({r.text, std::string(r.bold ? FONT_BOLD : FONT_REGULAR), r.size, hex_text(r.color)});
+  return out;
+}
+
+// Text laid out into lines placed at a fixed pitch.
+struct TextBox {
+  std::shared_ptr<PangoLayout> layout;
+  int lines = 1;
+  double leading = 12;
+  double ascent = 10;  // first baseline below the top
+  Align align = Align::left;
+  Color color{};     // colour of runs without one of their own
+  double width = 0;  // available width for alignment
+  double height(int from, int to) const { return (to - from) * leading; }
+};
+
+// Glyphs collected per font and colour and drawn in one operation each: a page of table cells
+// becomes a handful of PDF text operations instead of one per line, which keeps cairo's page
+// analysis and output short.
+class GlyphBatch {
+ public:
+  void add_line(PangoLayoutLine* line, double x, double y, Color base) {
+    for (GSList* l = line->runs; l; l = l->next) {
+      auto* run = static_cast<PangoGlyphItem*>(l->data);
+      PangoFont* font = run->item->analysis.font;
+      Color color = base;
+      for (GSList* a = run->item->analysis.extra_attrs; a; a = a->next) {
+        auto* attr = static_cast<PangoAttribute*>(a->data);
+        if (attr->klass->type == PANGO_ATTR_FOREGROUND) {
+          const PangoColor& c = reinterpret_cast<PangoAttrColor*>(attr)->color;
+          color = {c.red / 65535.0, c.green / 65535.0, c.blue / 65535.0};
+        }
+      }
+      cairo_scaled_font_t* sf = font ? pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font)) : nullptr;
+      PangoGlyphString* gs = run->glyphs;
+      std::vector<cairo_glyph_t>* out = nullptr;
+      if (sf) {
+        for (auto& b : batches_)
+          if (b.font == sf && b.color == color) out = &b.glyphs;
+        if (!out) {
+          batches_.push_back({sf, color, {}});
+          out = &batches_.back().glyphs;
+        }
+      }
+      int cum = 0;
+      for (int i = 0; i < gs->num_glyphs; ++i) {
+        const PangoGlyphInfo& gi = gs->glyphs[i];
+        if (out && gi.glyph != PANGO_GLYPH_EMPTY && !(gi.glyph & PANGO_GLYPH_UNKNOWN_FLAG))
+          out->push_back({gi.glyph, x + static_cast<double>(cum + gi.geometry.x_offset) / PANGO_SCALE,
+                          y + static_cast<double>(gi.geometry.y_offset) / PANGO_SCALE});
+        cum += gi.geometry.width;
+      }
+      x += static_cast<double>(cum) / PANGO_SCALE;
+    }
+  }
+
+  void flush(cairo_t* cr) {
+    for (auto& b : batches_) {
+      if (b.glyphs.empty()) continue;
+      cairo_set_scaled_font(cr, b.font);
+      cairo_set_source_rgb(cr, b.color.r, b.color.g, b.color.b);
+      cairo_show_glyphs(cr, b.glyphs.data(), static_cast<int>(b.glyphs.size()));
+    }
+    batches_.clear();
+  }
+
+ private:
+  struct Batch {
+    cairo_scaled_font_t* font;
+    Color color;
+    std::vector<cairo_glyph_t> glyphs;
+  };
+  std::vector<Batch> batches_;
+};
+
+void add_lines(GlyphBatch& batch, const TextBox& box, double x, double top, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    PangoLayoutLine* line = pango_layout_get_line_readonly(box.layout.get(), i);
+    if (!line) break;
+    double dx = 0;
+    if (box.align == Align::center) dx = (box.width - line_width(line)) / 2;
+    batch.add_line(line, x + dx, top + (i - from) * box.leading + box.ascent, box.color);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Canvas
+
+Canvas::Canvas(void* cairo, void* pango_context, PageSize size, int page)
+    : cr_(cairo), ctx_(pango_context), size_(size), page_(page) {}
+
+void Canvas::save_state() {
+  saved_.push_back(state_);
+  cairo_save(static_cast<cairo_t*>(cr_));
+}
+void Canvas::restore_state() {
+  if (saved_.empty()) return;
+  state_ = saved_.back();
+  saved_.pop_back();
+  cairo_restore(static_cast<cairo_t*>(cr_));
+}
+void Canvas::set_font(std::string_view face, double size) {
+  if (face != FONT_REGULAR && face != FONT_BOLD)
+    throw std::invalid_argument("unknown font " + std::string(face));
+  state_.face = std::string(face);
+  state_.size = size;
+}
+void Canvas::set_fill_color(Color c) { state_.color = c; }
+void Canvas::draw_string(double x, double y, std::string_view t) { text(x, y, t, false); }
+void Canvas::draw_right_string(double x, double y, std::string_view t) { text(x, y, t, true); }
+
+void Canvas::text(double x, double y, std::string_view raw, bool right) {
+  auto* cr = static_cast<cairo_t*>(cr_);
+  bool bold = state_.face == FONT_BOLD;
+  RunLines lines{{Run{utf8::decode_replace(raw), bold, state_.size, state_.color}}};
+  for (char& c : lines[0][0].text)
+    if (c == '\n' || c == '\r') c = ' ';
+  LayoutPtr layout =
+      make_layout(static_cast<PangoContext*>(ctx_), lines, bold, state_.size, state_.color, -1);
+  PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
+  double w = line ? line_width(line) : 0;
+  double x0 = right ? x - w : x;
+  if (line) {
+    cairo_set_source_rgb(cr, state_.color.r, state_.color.g, state_.color.b);
+    cairo_move_to(cr, x0, size_.height - y);
+    pango_cairo_show_layout_line(cr, line);
+  }
+  if (t_trace && !t_trace->pages.empty())
+    t_trace->pages.back().texts.push_back(
+        {lines[0][0].text, x, y, right, state_.face, state_.size, hex_text(state_.color)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout
+
+namespace {
+
+constexpr double EPS = 1e-6;
+
+struct CellAttr {
+  bool bold = false;
+  double size = 10;
+  double pl = 6, pr = 6, pt = 3, pb = 3;
+  std::optional<Color> background;
+  std::optional<std::pair<double, Color>> grid;
+};
+
+struct CellBox {
+  TextBox box;
+  bool paragraph = false;
+  std::string style;
+  std::string text;
+  std::string face;
+  std::vector<TraceRun> runs;
+};
+
+struct TableLayout {
+  const Table* table = nullptr;
+  int index = 0;
+  std::vector<double> widths;  // after fitting
+  double x = 0;                // left edge
+  std::vector<std::vector<CellAttr>> attrs;
+  std::vector<std::vector<CellBox>> cells;
+  std::vector<double> heights;  // full row heights
+  double total = 0;
+};
+
+struct ParaLayout {
+  TextBox box;
+};
+
+// Where a partly laid block continues.
+struct Item {
+  explicit Item(const Block* b) : block(b) {}
+  const Block* block;
+  int line = 0;                 // paragraph: first line left
+  int row = 0;                  // table: next row
+  std::vector<int> cell_lines;  // table: lines already drawn of each cell of `row`
+  bool continued = false;       // table: a part was already placed
+  bool expanded = false;        // keep-together: flowing from where it stands
+};
+
+class Flow {
+ public:
+  Flow(cairo_t* cr, PangoContext* ctx, const Document& doc, const PageCallback& first,
+       const PageCallback& later, int& page)
+      : cr_(cr), ctx_(ctx), doc_(doc), first_(first), later_(later), page_(page) {
+    PageSize ps = doc.pagesize;
+    frame_x_ = doc.left_margin;
+    frame_w_ = ps.width - doc.left_margin - doc.right_margin;
+    inner_x_ = frame_x_ + doc.frame_padding;
+    inner_w_ = frame_w_ - 2 * doc.frame_padding;
+    inner_top_ = doc.top_margin + doc.frame_padding;
+    inner_h_ = ps.height - doc.top_margin - doc.bottom_margin - 2 * doc.frame_padding;
+  }
+
+  void run(const Story& story) {
+    std::deque<Item> queue;
+    for (const Block& b : story) queue.push_back(Item(&b));
+    start_page();
+    while (!queue.empty()) {
+      Item it = std::move(queue.front());
+      queue.pop_front();
+      step(it, queue);
+    }
+  }
+
+ private:
+  double remaining() const { return inner_h_ - used_; }
+  double gap_before(double before) const { return has_content_ ? std::max(prev_after_, before) : 0; }
+
+  void start_page() {
+    if (page_ > 0) cairo_show_page(cr_);
+    ++page_;
+    used_ = 0;
+    has_content_ = false;
+    prev_after_ = 0;
+    if (t_trace) t_trace->pages.push_back({doc_.pagesize, {}});
+    Canvas canvas(cr_, ctx_, doc_.pagesize, page_);
+    const PageCallback& cb = page_ == 1 ? first_ : later_;
+    if (cb) {
+      cairo_save(cr_);
+      cb(canvas, doc_);
+      cairo_restore(cr_);
+    }
+  }
+
+  static double before_of(const Block& b) {
+    if (auto* p = std::get_if<Paragraph>(&b)) return p->style.space_before;
+    if (auto* k = std::get_if<KeepTogether>(&b)) return k->blocks.empty() ? 0 : before_of(k->blocks.front());
+    return 0;
+  }
+  static double after_of(const Block& b) {
+    if (auto* p = std::get_if<Paragraph>(&b)) return p->style.space_after;
+    if (auto* k = std::get_if<KeepTogether>(&b)) return k->blocks.empty() ? 0 : after_of(k->blocks.back());
+    return 0;
+  }
+
+  ParaLayout& para(const Paragraph& p) {
+    auto it = paras_.find(&p);
+    if (it != paras_.end()) return it->second;
+    ParaLayout pl;
+    pl.box.layout = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, inner_w_);
+    pl.box.lines = std::max(1, pango_layout_get_line_count(pl.box.layout.get()));
+    pl.box.leading = p.style.leading;
+    pl.box.ascent = p.style.size;
+    pl.box.align = p.style.align;
+    pl.box.color = p.style.color;
+    pl.box.width = inner_w_;
+    return paras_.emplace(&p, std::move(pl)).first->second;
+  }
+
+  // Equal texts in equal styles and widths (type names, statuses, header cells) share one layout.
+  std::shared_ptr<PangoLayout> layout(const RunLines& lines, bool bold, double size, Color color,
+                                      double width) {
+    std::string key;
+    auto put = [&key](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(width);
+    put(bold);
+    put(size);
+    put(color);
+    for (const auto& line : lines) {
+      key += '\n';
+      for (const Run& r : line) {
+        put(r.bold);
+        put(r.size);
+        put(r.color);
+        put(r.text.size());
+        key += r.text;
+      }
+    }
+    auto it = layouts_.find(key);
+    if (it != layouts_.end()) return it->second;
+    std::shared_ptr<PangoLayout> l(make_layout(ctx_, lines, bold, size, color, width).release(), GDel());
+    layouts_.emplace(std::move(key), l);
+    return l;
+  }
+
+  TableLayout& table(const Table& t) {
+    auto it = tables_.find(&t);
+    if (it != tables_.end()) return it->second;
+    TableLayout tl;
+    tl.table = &t;
+    tl.index = static_cast<int>(tables_.size());
+    double sum = 0;
+    for (double w : t.widths) sum += w;
+    double scale = sum > frame_w_ + EPS ? frame_w_ / sum : 1.0;  // wider than the frame: fitted to it
+    for (double w : t.widths) tl.widths.push_back(w * scale);
+    double tw = sum * scale;
+    tl.x = inner_x_ + (inner_w_ - tw) / 2;
+    const int nr = static_cast<int>(t.rows.size());
+    const int nc = static_cast<int>(t.widths.size());
+    tl.attrs.assign(nr, std::vector<CellAttr>(nc));
+    for (const TableRule& r : t.rules) {
+      auto norm = [](int v, int n) { return v < 0 ? v + n : v; };
+      int c0 = std::max(0, norm(r.c0, nc)), c1 = std::min(nc - 1, norm(r.c1, nc));
+      int r0 = std::max(0, norm(r.r0, nr)), r1 = std::min(nr - 1, norm(r.r1, nr));
+      for (int rr = r0; rr <= r1; ++rr)
+        for (int cc = c0; cc <= c1; ++cc) {
+          CellAttr& a = tl.attrs[rr][cc];
+          switch (r.kind) {
+            case TableRule::font:
+              if (r.text != FONT_REGULAR && r.text != FONT_BOLD)
+                throw std::invalid_argument("unknown font " + r.text);
+              a.bold = r.text == FONT_BOLD;
+              break;
+            case TableRule::font_size:
+              a.size = r.value;
+              break;
+            case TableRule::valign_top:
+              break;  // cells are always top-aligned
+            case TableRule::grid:
+              a.grid = std::make_pair(r.value, r.color);
+              break;
+            case TableRule::pad_left:
+              a.pl = r.value;
+              break;
+            case TableRule::pad_right:
+              a.pr = r.value;
+              break;
+            case TableRule::pad_top:
+              a.pt = r.value;
+              break;
+            case TableRule::pad_bottom:
+              a.pb = r.value;
+              break;
+            case TableRule::background:
+              a.background = r.color;
+              break;
+          }
+        }
+    }
+    tl.cells.resize(nr);
+    for (int rr = 0; rr < nr; ++rr) {
+      if (static_cast<int>(t.rows[rr].size()) > nc)
+        throw std::invalid_argument("table row " + std::to_string(rr) + " has more cells than columns");
+      double h = 0;
+      for (int cc = 0; cc < nc; ++cc) {
+        const CellAttr& a = tl.attrs[rr][cc];
+        CellBox cb;
+        double tw_cell = std::max(0.0, tl.widths[cc] - a.pl - a.pr);
+        if (cc < static_cast<int>(t.rows[rr].size()) && std::holds_alternative<Paragraph>(t.rows[rr][cc])) {
+          const Paragraph& p = std::get<Paragraph>(t.rows[rr][cc]);
+          cb.paragraph = true;
+          cb.style = p.style.name;
+          cb.box.layout = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, tw_cell);
+          cb.box.leading = p.style.leading;
+          cb.box.ascent = p.style.size;
+          cb.box.align = p.style.align;
+          cb.box.color = p.style.color;
+          cb.text = joined_text(p.lines);
+          cb.runs = trace_runs(p.lines);
+          bool first_bold = p.style.font == FONT_BOLD;
+          for (const auto& line : p.lines)
+            if (!line.empty()) {
+              first_bold = line.front().bold;
+              break;
+            }
+          cb.face = std::string(first_bold ? FONT_BOLD : FONT_REGULAR);
+        } else {
+          std::string s =
+              cc < static_cast<int>(t.rows[rr].size()) ? std::get<std::string>(t.rows[rr][cc]) : "";
+          s = utf8::decode_replace(s);
+          RunLines lines(1);
+          std::size_t pos = 0;
+          while (true) {
+            std::size_t nl = s.find('\n', pos);
+            std::string part = s.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            if (!part.empty()) lines.back().push_back(Run{part, a.bold, a.size, Color{}});
+            if (nl == std::string::npos) break;
+            lines.emplace_back();
+            pos = nl + 1;
+          }
+          cb.box.layout = layout(lines, a.bold, a.size, Color{}, -1);
+          cb.box.leading = 1.2 * a.size;
+          cb.box.ascent = a.size;
+          cb.text = s;
+          cb.face = std::string(a.bold ? FONT_BOLD : FONT_REGULAR);
+          cb.runs = trace_runs(lines);
+        }
+        cb.box.lines = std::max(1, pango_layout_get_line_count(cb.box.layout.get()));
+        cb.box.width = tw_cell;
+        h = std::max(h, cb.box.height(0, cb.box.lines) + a.pt + a.pb);
+        tl.cells[rr].push_back(std::move(cb));
+      }
+      tl.heights.push_back(h);
+      tl.total += h;
+    }
+    return tables_.emplace(&t, std::move(tl)).first->second;
+  }
+
+  // Height of a row from the given per-cell line offsets to its end.
+  double row_rest(const TableLayout& tl, int r, const std::vector<int>& from) const {
+    if (from.empty()) return tl.heights[r];
+    double h = 0;
+    for (std::size_t c = 0; c < tl.cells[r].size(); ++c) {
+      const CellAttr& a = tl.attrs[r][c];
+      const TextBox& b = tl.cells[r][c].box;
+      h = std::max(h, b.height(std::min(from[c], b.lines), b.lines) + a.pt + a.pb);
+    }
+    return h;
+  }
+
+  // Full height of a block laid from its start.
+  double height_of(const Block& b) {
+    if (auto* p = std::get_if<Paragraph>(&b)) {
+      ParaLayout& pl = para(*p);
+      return pl.box.height(0, pl.box.lines);
+    }
+    if (auto* s = std::get_if<Spacer>(&b)) return s->height;
+    if (std::holds_alternative<PageBreak>(b)) return 0;
+    if (auto* t = std::get_if<Table>(&b)) return table(*t).total;
+    const auto& k = std::get<KeepTogether>(b);
+    return sequence_height(k.blocks, k.blocks.size());
+  }
+  double sequence_height(const Story& blocks, std::size_t count) {
+    double h = 0;
+    for (std::size_t i = 0; i < count && i < blocks.size(); ++i) {
+      if (i) h += std::max(after_of(blocks[i - 1]), before_of(blocks[i]));
+      h += height_of(blocks[i]);
+    }
+    return h;
+  }
+  // The least first part of a group that flows: the blocks up to its first table, with that table's
+  // header and first row.
+  double least_part(const Story& blocks) {
+    double h = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (i) h += std::max(after_of(blocks[i - 1]), before_of(blocks[i]));
+      if (auto* t = std::get_if<Table>(&blocks[i])) {
+        TableLayout& tl = table(*t);
+        int n = std::min<int>(static_cast<int>(tl.heights.size()), t->repeat_rows + 1);
+        for (int r = 0; r < n; ++r) h += tl.heights[r];
+        return h;
+      }
+      if (auto* k = std::get_if<KeepTogether>(&blocks[i])) return h + least_part(k->blocks);
+      h += height_of(blocks[i]);
+    }
+    return h;
+  }
+
+  void placed(const Block& b, double h) {
+    used_ += h;
+    has_content_ = true;
+    prev_after_ = after_of(b);
+  }
+
+  void step(Item& it, std::deque<Item>& queue) {
+    const Block& b = *it.block;
+    if (std::holds_alternative<PageBreak>(b)) {
+      if (has_content_) start_page();
+      return;
+    }
+    if (auto* s = std::get_if<Spacer>(&b)) {
+      double gap = gap_before(0);
+      if (used_ + gap + s->height > inner_h_ + EPS) {
+        start_page();  // a spacer that does not fit ends the page and is dropped
+        return;
+      }
+      if (t_trace)
+        t_trace->blocks.push_back(
+            {page_, "spacer", "", inner_x_, inner_top_ + used_ + gap, s->width, s->height, "", 0, 0, {}});
+      placed(b, gap + s->height);
+      return;
+    }
+    if (auto* k = std::get_if<KeepTogether>(&b)) {
+      double h = height_of(b);
+      double gap = gap_before(before_of(b));
+      if (used_ + gap + h > inner_h_ + EPS) {
+        if (h <= inner_h_ + EPS) {
+          if (has_content_) start_page();
+        } else if (has_content_ && used_ + gap + least_part(k->blocks) > inner_h_ + EPS) {
+          start_page();
+        }
+      }
+      for (auto r = k->blocks.rbegin(); r != k->blocks.rend(); ++r) queue.push_front(Item(&*r));
+      return;
+    }
+    if (auto* p = std::get_if<Paragraph>(&b)) {
+      place_paragraph(*p, it, queue);
+      return;
+    }
+    place_table(std::get<Table>(b), it, queue);
+  }
+
+  void place_paragraph(const Paragraph& p, Item& it, std::deque<Item>& queue) {
+    ParaLayout& pl = para(p);
+    double gap = it.line > 0 ? 0 : gap_before(p.style.space_before);
+    double room = inner_h_ - used_ - gap;
+    int left = pl.box.lines - it.line;
+    int fit = static_cast<int>(std::floor((room + EPS) / pl.box.leading));
+    if (fit < 1) {
+      if (has_content_) {
+        start_page();
+        queue.push_front(it);
+        return;
+      }
+      fit = 1;  // a frame lower than one line: the line is set anyway
+    }
+    int n = std::min(left, fit);
+    double top = inner_top_ + used_ + gap;
+    GlyphBatch batch;
+    add_lines(batch, pl.box, inner_x_, top, it.line, it.line + n);
+    batch.flush(cr_);
+    if (t_trace)
+      t_trace->blocks.push_back({page_, "paragraph", p.style.name, inner_x_, top, inner_w_,
+                                 pl.box.height(it.line, it.line + n), joined_text(p.lines), it.line, n,
+                                 trace_runs(p.lines)});
+    placed(*it.block, gap + pl.box.height(it.line, it.line + n));
+    if (n < left) {
+      Item rest = it;
+      rest.line = it.line + n;
+      start_page();
+      queue.push_front(rest);
+    }
+  }
+
+  struct PartRow {
+    int row;
+    std::vector<int> from;  // empty: the whole row
+    std::vector<int> to;    // empty: to the end
+    double height;
+  };
+
+  void place_table(const Table& t, Item& it, std::deque<Item>& queue) {
+    TableLayout& tl = table(t);
+    const int nr = static_cast<int>(t.rows.size());
+    if (nr == 0) return;
+    const bool header = t.repeat_rows > 0;
+    double room = inner_h_ - used_;
+    std::vector<PartRow> part;
+    double h = 0;
+    bool repeated = false;
+    if (it.continued && header && it.row < nr) {
+      part.push_back({0, {}, {}, tl.heights[0]});
+      h += tl.heights[0];
+      repeated = true;
+    }
+    double head_h = header ? tl.heights[0] : 0;
+    int r = it.row;
+    std::vector<int> from = it.cell_lines;
+    while (r < nr) {
+      double rh = row_rest(tl, r, from);
+      if (h + rh <= room + EPS) {
+        part.push_back({r, from, {}, rh});
+        h += rh;
+        ++r;
+        from.clear();
+        continue;
+      }
+      // A row taller than a whole frame is split between its lines.
+      double frame_room = inner_h_ - ((header && r > 0) ? head_h : 0);
+      bool too_tall = rh > frame_room + EPS;
+      bool alone = part.empty() || (part.size() == 1 && header && part[0].row == 0 && r > 0);
+      if (too_tall || (alone && !has_content_)) {
+        std::vector<int> to;
+        double ph = 0;
+        bool any = false;
+        for (std::size_t c = 0; c < tl.cells[r].size(); ++c) {
+          const CellAttr& a = tl.attrs[r][c];
+          const TextBox& bx = tl.cells[r][c].box;
+          int f = from.empty() ? 0 : std::min(from[c], bx.lines);
+          int fit = static_cast<int>(std::floor((room - h - a.pt - a.pb + EPS) / bx.leading));
+          int e = std::min(bx.lines, f + std::max(0, fit));
+          if (e > f) any = true;
+          to.push_back(e);
+          ph = std::max(ph, bx.height(f, e) + a.pt + a.pb);
+        }
+        if (!any && alone && !has_content_) {
+          // Not even one line fits on an empty page: set one line of each cell anyway.
+          ph = 0;
+          for (std::size_t c = 0; c < tl.cells[r].size(); ++c) {
+            const TextBox& bx = tl.cells[r][c].box;
+            int f = from.empty() ? 0 : std::min(from[c], bx.lines);
+            to[c] = std::min(bx.lines, f + 1);
+            ph = std::max(ph, bx.height(f, to[c]) + tl.attrs[r][c].pt + tl.attrs[r][c].pb);
+          }
+          any = true;
+        }
+        if (any) {
+          std::vector<int> f0 = from.empty() ? std::vector<int>(tl.cells[r].size(), 0) : from;
+          part.push_back({r, f0, to, ph});
+          h += ph;
+          bool done = true;
+          for (std::size_t c = 0; c < to.size(); ++c)
+            if (to[c] < tl.cells[r][c].box.lines) done = false;
+          if (done) {
+            ++r;
+            from.clear();
+          } else {
+            from = to;
+          }
+        }
+      }
+      break;
+    }
+    // The header row never ends a page alone.
+    bool only_header = header && !part.empty() && part.back().row == 0 && part.size() == 1 && nr > 1 &&
+                       part[0].to.empty() && r < nr;
+    if (part.empty() || (only_header && (has_content_ || repeated))) {
+      if (!has_content_ && part.empty()) return;  // cannot happen: an empty page always takes a line
+      start_page();
+      queue.push_front(it);
+      return;
+    }
+    draw_table_part(tl, part, repeated, inner_top_ + used_);
+    used_ += h;
+    has_content_ = true;
+    prev_after_ = 0;
+    if (r < nr) {
+      Item rest = it;
+      rest.row = r;
+      rest.cell_lines = from;
+      rest.continued = true;
+      start_page();
+      queue.push_front(rest);
+    }
+  }
+
+  void draw_table_part(const TableLayout& tl, const std::vector<PartRow>& part, bool repeated, double top) {
+    std::vector<double> edges{tl.x};
+    for (double w : tl.widths) edges.push_back(edges.back() + w);
+    std::vector<double> tops;
+    double y = top;
+    for (const auto& pr : part) {
+      tops.push_back(y);
+      y += pr.height;
+    }
+    TraceTable tt;
+    tt.page = page_;
+    tt.table = tl.index;
+    tt.header_repeated = repeated;
+    tt.column_edges = edges;
+    tt.y = top;
+    tt.h = y - top;
+    // Backgrounds, then content, then the grid over them; each kind in as few drawing operations as
+    // the colours allow.
+    struct Rect {
+      double x, y, w, h;
+    };
+    std::vector<std::pair<Color, std::vector<Rect>>> fills;
+    auto fill_list = [&](Color c) -> std::vector<Rect>& {
+      for (auto& f : fills)
+        if (f.first == c) return f.second;
+      fills.push_back({c, {}});
+      return fills.back().second;
+    };
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      int r = part[i].row;
+      bool tinted = false;
+      for (std::size_t c = 0; c < tl.widths.size(); ++c) {
+        auto bg = tl.attrs[r][c].background;
+        if (!bg) continue;
+        std::size_t e = c + 1;  // neighbours of the same colour make one rectangle
+        while (e < tl.widths.size() && tl.attrs[r][e].background == bg) ++e;
+        fill_list(*bg).push_back({edges[c], tops[i], edges[e] - edges[c], part[i].height});
+        if (!tinted) tt.backgrounds.emplace_back(r, hex_text(*bg));
+        tinted = true;
+        c = e - 1;
+      }
+    }
+    for (const auto& [colour, rects] : fills) {
+      cairo_set_source_rgb(cr_, colour.r, colour.g, colour.b);
+      for (const Rect& q : rects) cairo_rectangle(cr_, q.x, q.y, q.w, q.h);
+      cairo_fill(cr_);
+    }
+    GlyphBatch batch;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      int r = part[i].row;
+      tt.rows.push_back(r);
+      std::vector<TraceCell> trow;
+      for (std::size_t c = 0; c < tl.widths.size(); ++c) {
+        const CellAttr& a = tl.attrs[r][c];
+        const CellBox& cb = tl.cells[r][c];
+        int f = part[i].from.empty() ? 0 : part[i].from[c];
+        int e = part[i].to.empty() ? cb.box.lines : part[i].to[c];
+        add_lines(batch, cb.box, edges[c] + a.pl, tops[i] + a.pt, f, e);
+        if (t_trace) trow.push_back({cb.text, cb.face, cb.style, cb.runs});
+      }
+      if (t_trace) tt.cells.push_back(std::move(trow));
+    }
+    batch.flush(cr_);
+    // The grid: when every cell of the part has the same one (the standard table), one line per
+    // row edge and per column edge; otherwise a box per cell, grouped by width and colour.
+    std::optional<std::pair<double, Color>> common;
+    bool uniform = true;
+    for (std::size_t i = 0; i < part.size() && uniform; ++i)
+      for (std::size_t c = 0; c < tl.widths.size() && uniform; ++c) {
+        const auto& g = tl.attrs[part[i].row][c].grid;
+        if (!g || (common && !(*common == *g)))
+          uniform = false;
+        else
+          common = g;
+      }
+    if (uniform && common) {
+      cairo_set_source_rgb(cr_, common->second.r, common->second.g, common->second.b);
+      cairo_set_line_width(cr_, common->first);
+      cairo_set_line_cap(cr_, CAIRO_LINE_CAP_SQUARE);  // closed corners
+      for (double ty : tops) {
+        cairo_move_to(cr_, edges.front(), ty);
+        cairo_line_to(cr_, edges.back(), ty);
+      }
+      cairo_move_to(cr_, edges.front(), y);
+      cairo_line_to(cr_, edges.back(), y);
+      for (double ex : edges) {
+        cairo_move_to(cr_, ex, top);
+        cairo_line_to(cr_, ex, y);
+      }
+      cairo_stroke(cr_);
+    } else {
+      std::vector<std::pair<std::pair<double, Color>, std::vector<Rect>>> grids;
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        int r = part[i].row;
+        for (std::size_t c = 0; c < tl.widths.size(); ++c)
+          if (auto g = tl.attrs[r][c].grid) {
+            std::vector<Rect>* list = nullptr;
+            for (auto& gr : grids)
+              if (gr.first == *g) list = &gr.second;
+            if (!list) {
+              grids.push_back({*g, {}});
+              list = &grids.back().second;
+            }
+            list->push_back({edges[c], tops[i], tl.widths[c], part[i].height});
+          }
+      }
+      for (const auto& [g, rects] : grids) {
+        cairo_set_source_rgb(cr_, g.second.r, g.second.g, g.second.b);
+        cairo_set_line_width(cr_, g.first);
+        for (const Rect& q : rects) cairo_rectangle(cr_, q.x, q.y, q.w, q.h);
+        cairo_stroke(cr_);
+      }
+    }
+    if (t_trace) {
+      t_trace->blocks.push_back(
+          {page_, "table", "", edges.front(), top, edges.back() - edges.front(), y - top, "", 0, 0, {}});
+      t_trace->tables.push_back(std::move(tt));
+    }
+  }
+
+  cairo_t* cr_;
+  PangoContext* ctx_;
+  const Document& doc_;
+  const PageCallback& first_;
+  const PageCallback& later_;
+  int& page_;
+  double frame_x_, frame_w_, inner_x_, inner_w_, inner_top_, inner_h_;
+  double used_ = 0;
+  bool has_content_ = false;
+  double prev_after_ = 0;
+  std::unordered_map<const Paragraph*, ParaLayout> paras_;
+  std::unordered_map<const Table*, TableLayout> tables_;
+  std::unordered_map<std::string, std::shared_ptr<PangoLayout>> layouts_;
+};
+
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+struct SurfaceDel {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct CairoDel {
+  void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+
+}  // namespace
+
+Document::Document(std::string& out, PageSize size) : pagesize(size), out_(&out) {}
+
+void Document::build(const Story& story, const PageCallback& on_first, const PageCallback& on_later) {
+  PangoFontMap* fm = thread_font_map();
+  std::string bytes;
+  std::unique_ptr<cairo_surface_t, SurfaceDel> surface(
+      cairo_pdf_surface_create_for_stream(append_bytes, &bytes, pagesize.width, pagesize.height));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error(std::string("PDF surface: ") +
+                             cairo_status_to_string(cairo_surface_status(surface.get())));
+  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE,
+                                 utf8::decode_replace(title).c_str());
+  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_AUTHOR,
+                                 utf8::decode_replace(author).c_str());
+  std::unique_ptr<cairo_t, CairoDel> cr(cairo_create(surface.get()));
+  ContextPtr ctx(pango_font_map_create_context(fm));
+  cairo_font_options_t* fo = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
+  pango_cairo_context_set_font_options(ctx.get(), fo);
+  cairo_font_options_destroy(fo);
+  pango_cairo_context_set_resolution(ctx.get(), 72);
+  pango_context_set_round_glyph_positions(ctx.get(), FALSE);
+  pango_cairo_update_context(cr.get(), ctx.get());
+
+  page_ = 0;
+  {
+    Flow flow(cr.get(), ctx.get(), *this, on_first, on_later, page_);
+    flow.run(story);
+  }
+  cairo_status_t st = cairo_status(cr.get());
+  cr.reset();
+  cairo_surface_finish(surface.get());
+  if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(surface.get());
+  if (st != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error(std::string("PDF output: ") + cairo_status_to_string(st));
+  *out_ = std::move(bytes);
+}
+
+}  // namespace kolvarine::wydruki

@@ -1,0 +1,261 @@
+// The report layout engine: paragraphs with a small inline mark-up, spacers, tables, groups kept
+// together and page breaks, flowed into one frame per page of a PDF document built in memory over
+// cairo and pango. Only the two report fonts exist for it: a private fontconfig configuration
+// holds nothing else, so no system font can stand in for them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kolvarine::wydruki {
+
+inline constexpr double MM = 72.0 / 25.4;
+
+struct Color {
+  double r = 0, g = 0, b = 0;
+  bool operator==(const Color&) const = default;
+};
+// "#rrggbb" (the leading "#" optional); throws std::invalid_argument otherwise.
+Color hex_color(std::string_view text);
+// The colour as "#rrggbb" in lower case.
+std::string hex_text(Color c);
+
+struct PageSize {
+  double width = 0, height = 0;
+  bool operator==(const PageSize&) const = default;
+};
+inline constexpr PageSize A4{595.2755905511812, 841.8897637795275};
+constexpr PageSize landscape(PageSize p) { return p.width > p.height ? p : PageSize{p.height, p.width}; }
+
+// Face names of the two registered fonts.
+inline constexpr std::string_view FONT_REGULAR = "DejaVu";
+inline constexpr std::string_view FONT_BOLD = "DejaVu-Bold";
+
+// Registers the regular and bold font files once per process (thread-safe). Throws
+// std::runtime_error naming the file that is missing or unreadable; a later call tries again.
+void register_fonts(const std::filesystem::path& regular, const std::filesystem::path& bold);
+bool fonts_registered();
+
+enum class Align { left, center };
+
+struct ParagraphStyle {
+  std::string name;
+  std::string font{FONT_REGULAR};
+  double size = 10;
+  double leading = 12;
+  Align align = Align::left;
+  double space_before = 0;
+  double space_after = 0;
+  Color color{};
+};
+
+// One stretch of text in one face, size and colour.
+struct Run {
+  std::string text;
+  bool bold = false;
+  double size = 10;
+  Color color{};
+};
+// Lines separated by hard breaks, each a list of runs.
+using RunLines = std::vector<std::vector<Run>>;
+
+// Parses paragraph mark-up: "<br/>", "<b>", "<i>" (no visible change), "<font size=N color=#rrggbb>"
+// with any quoting, nested, closed by their end tags, and the references "&amp;", "&lt;", "&gt;".
+// White space collapses to one space and is dropped at line ends. Throws std::invalid_argument for
+// anything else. Invalid UTF-8 becomes U+FFFD.
+RunLines parse_markup(std::string_view markup, const ParagraphStyle& style);
+
+struct Paragraph {
+  ParagraphStyle style;
+  RunLines lines;
+};
+// A paragraph of mark-up in a style.
+Paragraph paragraph(std::string_view markup, const ParagraphStyle& style);
+
+struct Spacer {
+  double width = 0, height = 0;
+};
+struct PageBreak {};
+
+// One table cell: plain text (never wrapped; "\n" breaks lines) or a paragraph.
+using Cell = std::variant<std::string, Paragraph>;
+
+// A table style command over the cells (c0, r0)..(c1, r1); negative indices count from the end.
+struct TableRule {
+  enum Kind { font, font_size, valign_top, grid, pad_left, pad_right, pad_top, pad_bottom, background };
+  Kind kind;
+  int c0 = 0, r0 = 0, c1 = -1, r1 = -1;
+  std::string text;  // font name
+  double value = 0;  // size, width or padding
+  Color color{};     // grid and background
+};
+inline TableRule table_rule(TableRule::Kind kind, int c0, int r0, int c1, int r1, double value = 0,
+                            Color color = {}, std::string text = {}) {
+  TableRule r;
+  r.kind = kind;
+  r.c0 = c0, r.r0 = r0, r.c1 = c1, r.r1 = r1;
+  r.value = value;
+  r.color = color;
+  r.text = std::move(text);
+  return r;
+}
+
+struct Table {
+  std::vector<std::vector<Cell>> rows;
+  std::vector<double> widths;
+  int repeat_rows = 0;  // 0 or 1: the first row repeats atop every continuation
+  std::vector<TableRule> rules;
+};
+
+struct KeepTogether;
+using Block = std::variant<Paragraph, Spacer, PageBreak, Table, KeepTogether>;
+using Story = std::vector<Block>;
+struct KeepTogether {
+  Story blocks;
+};
+
+class Document;
+
+// The drawing surface handed to the page callback. Coordinates have their origin at the bottom-left
+// corner of the sheet, y upwards.
+class Canvas {
+ public:
+  void save_state();
+  void restore_state();
+  void set_font(std::string_view face, double size);
+  void set_fill_color(Color c);
+  void draw_string(double x, double y, std::string_view text);
+  void draw_right_string(double x, double y, std::string_view text);
+  int page_number() const { return page_; }
+
+  // Made by the engine for each page: the cairo context, the pango context, the sheet, the page.
+  Canvas(void* cairo, void* pango_context, PageSize size, int page);
+
+ private:
+  struct State {
+    std::string face{FONT_REGULAR};
+    double size = 10;
+    Color color{};
+  };
+  void text(double x, double y, std::string_view text, bool right);
+  void* cr_;
+  void* ctx_;
+  PageSize size_;
+  int page_;
+  State state_;
+  std::vector<State> saved_;
+};
+
+using PageCallback = std::function<void(Canvas&, const Document&)>;
+
+// A PDF document with one frame per page inside the margins and 6 pt of frame padding.
+class Document {
+ public:
+  Document(std::string& out, PageSize size = A4);
+
+  PageSize pagesize;
+  double left_margin = 14 * MM, right_margin = 14 * MM, top_margin = 14 * MM, bottom_margin = 16 * MM;
+  double frame_padding = 6;
+  std::string title;
+  std::string author;
+
+  // Lays the story out page by page, calling the callbacks at the start of each page, and writes the
+  // finished PDF into the output buffer. Throws on a layout or cairo error; the buffer then holds
+  // nothing.
+  void build(const Story& story, const PageCallback& on_first, const PageCallback& on_later);
+  // The page being drawn (1-based) while build runs.
+  int page() const { return page_; }
+
+ private:
+  std::string* out_;
+  int page_ = 0;
+};
+
+// The clock read by the footer (per page) and the heading (once). A test can replace it on its
+// thread for the scope of a ScopedClock.
+std::chrono::system_clock::time_point report_now();
+class ScopedClock {
+ public:
+  explicit ScopedClock(std::function<std::chrono::system_clock::time_point()> clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  std::function<std::chrono::system_clock::time_point()> previous_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Layout trace: what the engine placed, recorded for builds on the calling thread while a
+// TraceCapture is alive. Boxes in points, origin top-left of the sheet.
+
+struct TraceRun {
+  std::string text;
+  std::string face;
+  double size = 0;
+  std::string color;
+};
+struct TraceText {  // a footer or canvas text
+  std::string text;
+  double x = 0, y = 0;  // anchor, origin bottom-left
+  bool right = false;
+  std::string face;
+  double size = 0;
+  std::string color;
+};
+struct TracePage {
+  PageSize size;
+  std::vector<TraceText> texts;
+};
+struct TraceBlock {
+  int page = 0;
+  std::string kind;  // "paragraph", "spacer", "table"
+  std::string style;
+  double x = 0, y = 0, w = 0, h = 0;
+  std::string text;  // paragraph text, lines joined by "\n"
+  int first_line = 0, line_count = 0;
+  std::vector<TraceRun> runs;
+};
+struct TraceCell {
+  std::string text;
+  std::string face;   // face of the first run
+  std::string style;  // paragraph style, "" for plain text
+  std::vector<TraceRun> runs;
+};
+struct TraceTable {
+  int page = 0;
+  int table = 0;          // index of the table in the build
+  std::vector<int> rows;  // original row indices drawn on this page (a repeated header included)
+  bool header_repeated = false;
+  std::vector<double> column_edges;  // x of each column edge, left to right
+  double y = 0, h = 0;
+  std::vector<std::pair<int, std::string>> backgrounds;  // (row index, colour) for tinted rows
+  std::vector<std::vector<TraceCell>> cells;             // per drawn row
+};
+struct Trace {
+  std::vector<TracePage> pages;
+  std::vector<TraceBlock> blocks;
+  std::vector<TraceTable> tables;
+};
+
+class TraceCapture {
+ public:
+  TraceCapture();
+  ~TraceCapture();
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+  Trace& trace() { return trace_; }
+
+ private:
+  Trace trace_;
+  Trace* previous_;
+};
+
+}  // namespace kolvarine::wydruki
