@@ -3,7 +3,7 @@
 // view (open alerts), every state (stan=) and one category (kategoria=kanal). After a warm-up,
 // prints the server time of each request as p50, p95 and max per view. Goal: p95 under 50 ms in a
 // Release build.
-//   monitor_bench [requests=200] [warm-up=20]
+//   monitor_page_bench [requests=200] [warm-up=20]
 #include "bench/portal/seed.hpp"
 #include "bramka/bramka.hpp"
 #include "database/database.hpp"
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
   const auto user = bramka::authenticate(db, bramka::DEFAULT_ADMIN_LOGIN, kPassword);
   if (!user) {
-    std::fprintf(stderr, "monitor_bench: the administrator cannot sign in\n");
+    std::fprintf(stderr, "monitor_page_bench: the administrator cannot sign in\n");
     return 1;
   }
   const std::string cookie = std::string(portal::SESSION_COOKIE) + "=" +
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
       const web::Response response = app->handle(request);
       const auto t1 = std::chrono::steady_clock::now();
       if (response.status != 200) {
-        std::fprintf(stderr, "monitor_bench: GET %s answered %d\n%s\n", target, response.status,
+        std::fprintf(stderr, "monitor_page_bench: GET %s answered %d\n%s\n", target, response.status,
                      response.body.c_str());
         return 1;
       }
