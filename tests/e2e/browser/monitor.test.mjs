@@ -53,8 +53,10 @@ test('file scan, channel alert accepted, next scan raises none', async (t) => {
   await page.goto(app.url('/monitor'));
   assert.equal(await page.locator('nav a.nav-link.active').textContent(), 'Monitoring');
 
+  // The page that the start redirects to carries the message (the script may reload it soon after).
+  const started = page.waitForResponse((r) => new URL(r.url()).pathname === '/monitor' && r.url().includes('msg='));
   await submit(page, 'button:has-text("Sprawdź z plików")');
-  assert.match(await page.locator('main .alert').first().textContent(), /Sprawdzanie uruchomione w tle — strona odświeży się sama\./);
+  assert.match(await (await started).text(), /Sprawdzanie uruchomione w tle — strona odświeży się sama\./);
   const row = page.locator('tr[data-alert]', { hasText: '5180/20 → 5200/40' });
   await row.waitFor({ timeout: 20000 });
   await page.locator('#alerty tbody tr').first().waitFor();
@@ -64,7 +66,7 @@ test('file scan, channel alert accepted, next scan raises none', async (t) => {
   await submit(page, 'tr[data-alert]:has-text("5180/20 → 5200/40") button:has-text("Akceptuj")');
   assert.equal(dialogs.length, 1);
   assert.match(dialogs[0], /5200\/40/);
-  assert.match(await page.locator('main .alert').first().textContent(), /Zaakceptowano — ewidencja zaktualizowana\./);
+  assert.match(await page.locator('main .alert-success').first().textContent(), /Zaakceptowano — ewidencja zaktualizowana\./);
   const url = new URL(page.url());
   assert.equal(url.pathname, '/monitor');
   assert.equal(url.searchParams.get('stan'), 'otwarty');
