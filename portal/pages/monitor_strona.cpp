@@ -153,7 +153,12 @@ web::Response monitor_page(web::Request& r) {
     page["stan"] = stan;
     page["kategoria"] = kategoria;
     ojson kategorie = ojson::array();
-    for (const auto& row : c.query("SELECT DISTINCT kategoria FROM alerty ORDER BY kategoria"))
+    // The distinct categories in byte order, one index step per category (not a scan of every
+    // alert).
+    for (const auto& row : c.query(
+             "WITH RECURSIVE k(v) AS (SELECT MIN(kategoria) FROM alerty UNION ALL "
+             "SELECT (SELECT MIN(kategoria) FROM alerty WHERE kategoria > k.v) FROM k WHERE k.v IS NOT NULL) "
+             "SELECT v AS kategoria FROM k WHERE v IS NOT NULL"))
       kategorie.push_back(row.at("kategoria"));
     page["kategorie"] = std::move(kategorie);
     page["rundy"] = lista(
