@@ -95,6 +95,7 @@ CREATE TABLE IF NOT EXISTS historia (
 );
 CREATE INDEX IF NOT EXISTS ix_hist_urz ON historia(urzadzenie_id);
 CREATE INDEX IF NOT EXISTS ix_hist_lok ON historia(lokalizacja_id);
+CREATE INDEX IF NOT EXISTS ix_hist_typ ON historia(typ);
 CREATE TABLE IF NOT EXISTS zdjecia (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     urzadzenie_id INTEGER,

@@ -2,6 +2,7 @@
 
 #include "lib/paths.hpp"
 #include "lib/timefmt.hpp"
+#include "lib/utf8.hpp"
 
 namespace kolvarine::wydruki {
 
@@ -98,16 +99,50 @@ std::string setting_text(const ojson& s, std::string_view key) {
   return value_text(*it);
 }
 
+namespace {
+
+// The longest start of `text` (in code points) that, followed by `tail`, is at most `room` wide;
+// shortened texts end with "…".
+std::string fitted(Canvas& canvas, const std::string& raw, const std::string& tail, double room) {
+  if (canvas.string_width(raw + tail) <= room) return raw;
+  const std::string text = utf8::decode_replace(raw);
+  auto start = [&text](std::size_t n) {
+    std::string t = utf8::cut(text, n);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t + "…";
+  };
+  std::size_t lo = 0, hi = utf8::length(text);
+  while (lo < hi) {
+    std::size_t mid = (lo + hi + 1) / 2;
+    if (canvas.string_width(start(mid) + tail) <= room)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return start(lo);
+}
+
+}  // namespace
+
 PageCallback _stopka(const ojson& s, std::string tytul) {
-  std::string lead = setting_text(s, "nazwa_klienta") + " " + setting_text(s, "nazwa_miasta") + " · " +
-                     std::move(tytul) + " · Kolvarine · ";
-  return [lead](Canvas& canvas, const Document& doc) {
+  std::string lead = setting_text(s, "nazwa_klienta") + " " + setting_text(s, "nazwa_miasta") + " · ";
+  return [lead, tytul = std::move(tytul)](Canvas& canvas, const Document& doc) {
     canvas.save_state();
     canvas.set_font(FONT_REGULAR, 7);
     canvas.set_fill_color(hex_color("#666666"));
     const double width = doc.pagesize.width;
-    canvas.draw_string(doc.left_margin, 8 * MM, lead + timefmt::local_text(report_now(), "%Y-%m-%d %H:%M"));
-    canvas.draw_right_string(width - doc.right_margin, 8 * MM, "str. " + std::to_string(doc.page()));
+    const std::string number = "str. " + std::to_string(doc.page());
+    const std::string tail = " · Kolvarine · " + timefmt::local_text(report_now(), "%Y-%m-%d %H:%M");
+    // A left text too long for the line is shortened (the title first) so that it stays clear of
+    // the page number and on the sheet.
+    const double room = width - doc.right_margin - canvas.string_width(number) - 4 * MM - doc.left_margin;
+    std::string left = lead + tytul + tail;
+    if (canvas.string_width(left) > room) {
+      left = lead + fitted(canvas, tytul, tail, room - canvas.string_width(lead)) + tail;
+      if (canvas.string_width(left) > room) left = fitted(canvas, left, "", room);
+    }
+    canvas.draw_string(doc.left_margin, 8 * MM, left);
+    canvas.draw_right_string(width - doc.right_margin, 8 * MM, number);
     canvas.restore_state();
   };
 }

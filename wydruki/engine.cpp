@@ -119,6 +119,14 @@ TraceCapture::~TraceCapture() { t_trace = previous_; }
 
 namespace {
 
+// Text as pango may take it: bad UTF-8 and NUL bytes (which would end the text there) become U+FFFD.
+std::string clean_text(std::string_view raw) {
+  std::string out = utf8::decode_replace(raw);
+  for (std::size_t p = out.find('\0'); p != std::string::npos; p = out.find('\0', p + 3))
+    out.replace(p, 1, "\xef\xbf\xbd");
+  return out;
+}
+
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 struct MarkupState {
@@ -186,7 +194,7 @@ void font_attributes(std::string_view a, std::string_view tag, MarkupState& st) 
 }  // namespace
 
 RunLines parse_markup(std::string_view markup_raw, const ParagraphStyle& style) {
-  const std::string markup = utf8::decode_replace(markup_raw);
+  const std::string markup = clean_text(markup_raw);
   RunLines lines(1);
   MarkupState cur{style.font == FONT_BOLD, style.size, style.color};
   std::vector<std::pair<std::string, MarkupState>> open;  // tag name, state before it
@@ -471,12 +479,30 @@ void Canvas::set_fill_color(Color c) { state_.color = c; }
 void Canvas::draw_string(double x, double y, std::string_view t) { text(x, y, t, false); }
 void Canvas::draw_right_string(double x, double y, std::string_view t) { text(x, y, t, true); }
 
+namespace {
+
+RunLines canvas_lines(std::string_view raw, bool bold, double size, Color color) {
+  RunLines lines{{Run{clean_text(raw), bold, size, color}}};
+  for (char& c : lines[0][0].text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return lines;
+}
+
+}  // namespace
+
+double Canvas::string_width(std::string_view raw) const {
+  bool bold = state_.face == FONT_BOLD;
+  RunLines lines = canvas_lines(raw, bold, state_.size, state_.color);
+  LayoutPtr layout =
+      make_layout(static_cast<PangoContext*>(ctx_), lines, bold, state_.size, state_.color, -1);
+  PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
+  return line ? line_width(line) : 0;
+}
+
 void Canvas::text(double x, double y, std::string_view raw, bool right) {
   auto* cr = static_cast<cairo_t*>(cr_);
   bool bold = state_.face == FONT_BOLD;
-  RunLines lines{{Run{utf8::decode_replace(raw), bold, state_.size, state_.color}}};
-  for (char& c : lines[0][0].text)
-    if (c == '\n' || c == '\r') c = ' ';
+  RunLines lines = canvas_lines(raw, bold, state_.size, state_.color);
   LayoutPtr layout =
       make_layout(static_cast<PangoContext*>(ctx_), lines, bold, state_.size, state_.color, -1);
   PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
@@ -722,7 +748,7 @@ class Flow {
         } else {
           std::string s =
               cc < static_cast<int>(t.rows[rr].size()) ? std::get<std::string>(t.rows[rr][cc]) : "";
-          s = utf8::decode_replace(s);
+          s = clean_text(s);
           RunLines lines(1);
           std::size_t pos = 0;
           while (true) {
@@ -1138,10 +1164,8 @@ void Document::build(const Story& story, const PageCallback& on_first, const Pag
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     throw std::runtime_error(std::string("PDF surface: ") +
                              cairo_status_to_string(cairo_surface_status(surface.get())));
-  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE,
-                                 utf8::decode_replace(title).c_str());
-  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_AUTHOR,
-                                 utf8::decode_replace(author).c_str());
+  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, clean_text(title).c_str());
+  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_AUTHOR, clean_text(author).c_str());
   std::unique_ptr<cairo_t, CairoDel> cr(cairo_create(surface.get()));
   ContextPtr ctx(pango_font_map_create_context(fm));
   cairo_font_options_t* fo = cairo_font_options_create();

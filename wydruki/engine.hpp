@@ -133,6 +133,8 @@ class Canvas {
   void set_fill_color(Color c);
   void draw_string(double x, double y, std::string_view text);
   void draw_right_string(double x, double y, std::string_view text);
+  // The width of the text in the current font, as drawn.
+  double string_width(std::string_view text) const;
   int page_number() const { return page_; }
 
   // Made by the engine for each page: the cairo context, the pango context, the sheet, the page.

@@ -260,4 +260,40 @@ void seed_assignments(const std::string& db_path, int hosts, int per_host) {
   });
 }
 
+void seed_page_extras(const std::string& db_path, const PageExtras& extras) {
+  database::db(db_path, [&](Connection& conn) {
+    conn.execute("UPDATE urzadzenia SET status = 'aktywne' WHERE status != 'aktywne'");
+    // The first devices by id are liquidated (spread over the past months), the next ones go to
+    // store, repair and broken in turn.
+    conn.execute(
+        "UPDATE urzadzenia SET status = 'zlikwidowane', "
+        "zmodyfikowano = datetime('now', 'localtime', printf('-%d hours', id * 5)) "
+        "WHERE id IN (SELECT id FROM urzadzenia ORDER BY id LIMIT ?)",
+        {extras.liquidated});
+    conn.execute(
+        "UPDATE urzadzenia SET status = CASE id % 3 WHEN 0 THEN 'magazyn' WHEN 1 THEN 'naprawa' "
+        "ELSE 'uszkodzone' END WHERE id IN (SELECT id FROM urzadzenia ORDER BY id LIMIT ? OFFSET ?)",
+        {extras.out_of_service, extras.liquidated});
+    constexpr std::array<std::string_view, 8> kAkcje = {
+        "login",         "logout",         "urzadzenie_zapisane", "zmiana_statusu",
+        "przeniesienie", "login_nieudany", "monitor_start",       "raport_pdf"};
+    for (int k = 0; k < extras.audit; ++k) {
+      const std::string_view akcja = kAkcje[static_cast<std::size_t>(k) % kAkcje.size()];
+      const bool logowanie = akcja == "login" || akcja == "logout" || akcja == "login_nieudany";
+      conn.execute(
+          "INSERT INTO audyt(ts, uzytkownik, akcja, szczegoly, ip) VALUES("
+          "datetime('now', 'localtime', printf('-%d minutes', ?)), ?, ?, ?, ?)",
+          {extras.audit - k, k % 3 ? "kierownik" : "technik", std::string(akcja),
+           logowanie ? "" : "urządzenie " + std::to_string(k % 1000 + 1),
+           logowanie ? "127.0.0." + std::to_string(k % 200 + 1) : ""});
+    }
+    for (int k = 0; k < extras.rare_history; ++k)
+      database::log_history(conn, "likwidacja", "Likwidacja " + std::to_string(k + 1), "kierownik");
+    const ojson zakresy = conn.scalar("SELECT wartosc FROM ustawienia WHERE klucz = 'zakresy_ip'");
+    conn.execute(
+        "UPDATE ustawienia SET wartosc = ? WHERE klucz = 'zakresy_ip'",
+        {(zakresy.is_string() ? zakresy.get<std::string>() + ", " : std::string()) + extras.extra_range});
+  });
+}
+
 }  // namespace kolvarine::bench

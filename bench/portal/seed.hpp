@@ -32,4 +32,19 @@ void seed_register(const std::string& db_path, const SeedSizes& sizes = {});
 // has a camera outside the register (kamera_ip only), the others cycle through the cameras.
 void seed_assignments(const std::string& db_path, int hosts, int per_host);
 
+// What the history, search, warehouse and audit log benchmarks add to a seeded register: audit
+// entries, devices taken out of service (the first ones by id, replacing the register's own
+// status mix so the counts are exact), a few entries of a rare history type, and an address
+// range appended to zakresy_ip.
+struct PageExtras {
+  int audit = 20000;
+  int out_of_service = 300;  // in store, under repair or broken, in turn
+  int liquidated = 150;
+  int rare_history = 20;                      // history entries of the type "likwidacja"
+  std::string extra_range = "127.20.0.0/20";  // covers the register's device addresses
+};
+
+// Run after seed_register on the same file; one transaction.
+void seed_page_extras(const std::string& db_path, const PageExtras& extras = {});
+
 }  // namespace kolvarine::bench

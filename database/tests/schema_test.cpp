@@ -106,6 +106,7 @@ const std::map<std::string, std::string> kGoldenIndexes{
     {"ix_prz_host", "przypisania(host_id)"},
     {"ix_hist_urz", "historia(urzadzenie_id)"},
     {"ix_hist_lok", "historia(lokalizacja_id)"},
+    {"ix_hist_typ", "historia(typ)"},
     {"ix_pom_urz", "pomiary(urzadzenie_id,id)"},
     {"ix_pom_ts", "pomiary(ts)"},
     {"ix_al_klucz", "alerty(klucz,stan)"},

@@ -35,6 +35,10 @@
 #include <unordered_set>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 namespace kolvarine::web {
 
 namespace asio = boost::asio;
@@ -74,6 +78,17 @@ const std::string& http_date() {
     cached_at = now;
   }
   return text;
+}
+
+// A program the server starts (a ping) must not inherit its sockets: it would keep the port bound
+// and client connections open after the server has closed them.
+void close_on_exec(asio::detail::socket_type fd) {
+#ifndef _WIN32
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+#else
+  (void)fd;
+#endif
 }
 
 std::string to_std(beast::string_view text) { return std::string(text.data(), text.size()); }
@@ -400,16 +415,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     refuse(400);
   }
 
-  // Whether the request line ends in a well-formed "HTTP/d.d" (one we do not speak), rather than
-  // in something that is no version at all.
+  // Whether the request line ends in a well-formed "HTTP/d.d" that we do not speak, rather than
+  // in something that is no version at all. The line ends at the first CR or LF: a 1.0 or 1.1
+  // line refused here is malformed (a bare line end), not of another version.
   bool names_a_version() const {
     const auto data = buffer_.cdata();
     const std::string_view text(static_cast<const char*>(data.data()), data.size());
-    const std::string_view line = text.substr(0, text.find("\r\n"));
+    const std::string_view line = text.substr(0, text.find_first_of("\r\n"));
     const std::string_view version = line.substr(line.rfind(' ') + 1);
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     return line.find(' ') != std::string_view::npos && version.size() == 8 && version.starts_with("HTTP/") &&
-           digit(version[5]) && version[6] == '.' && digit(version[7]);
+           digit(version[5]) && version[6] == '.' && digit(version[7]) && version != "HTTP/1.0" &&
+           version != "HTTP/1.1";
   }
 
   // An answer of the transport itself; the connection closes after it.
@@ -661,6 +678,7 @@ Listener::Listener(const std::string& host, std::uint16_t port) : impl_(std::mak
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) throw std::runtime_error("cannot open a socket: " + ec.message());
+  close_on_exec(acceptor.native_handle());
   // SO_REUSEADDR only: a restart may bind while old connections linger in TIME_WAIT, but a second
   // process cannot take a port that one is listening on (no SO_REUSEPORT).
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -733,6 +751,7 @@ struct Server::Impl {
             });
             return;
           }
+          close_on_exec(socket.native_handle());
           boost::system::error_code peer_ec;
           const auto remote = socket.remote_endpoint(peer_ec);
           std::string peer;

@@ -24,9 +24,9 @@ bool starts_with_any(std::string_view path, const std::array<std::string_view, N
 web::Response refused() { return web::Response::redirect("/?err=brak_uprawnien"); }
 
 // The session user checked against the stored account: nullptr when the account is gone,
-// inactive or the record has no integer id; otherwise the record with the stored role and the
-// pending change as stored or as the session says; both are written into the session record
-// when it says otherwise.
+// inactive, no longer read-only under a demo record, or the record has no integer id; otherwise the record
+// with the stored role and the pending change as stored or as the session says; both are written into the
+// session record when it says otherwise.
 ojson checked_user(web::Request& request) {
   ojson user = _user(request);
   if (user.is_null()) return nullptr;
@@ -39,8 +39,10 @@ ojson checked_user(web::Request& request) {
   // The demo entry signs in without a password, so a pending change of the demo account's
   // password is not the visitor's to make.
   const bool demo = user.contains("demo") && user["demo"] == true;
-  const bool must_change = session_says || (!demo && (*state)["must_change"].get<bool>());
   const ojson& rola = (*state)["rola"];
+  // Nor may a role given to that account later reach a visitor who never gave a password.
+  if (demo && rola != "podglad") return nullptr;
+  const bool must_change = session_says || (!demo && (*state)["must_change"].get<bool>());
   // The record the handlers and templates read agrees with the account from now on.
   if (!user.contains("rola") || user["rola"] != rola || mc == user.end() || *mc != must_change) {
     user["rola"] = rola;

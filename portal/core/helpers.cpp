@@ -121,9 +121,13 @@ ojson kontekst_szablonu(const web::Request& request) {
 }
 
 web::Response _tpl(const web::Request& request, const std::string& name, const ojson& page) {
+  return _tpl(request, name, ojson(page));
+}
+
+web::Response _tpl(const web::Request& request, const std::string& name, ojson&& page) {
   ojson ctx = kontekst_szablonu(request);
   if (page.is_object()) {
-    for (const auto& [key, value] : page.items()) ctx[key] = value;
+    for (auto it = page.begin(); it != page.end(); ++it) ctx[it.key()] = std::move(it.value());
   }
   if (const PageObserver& observer = page_observer()) observer(name, ctx);
   return web::Response::html(templates().render(name, ctx));

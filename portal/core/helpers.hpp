@@ -85,6 +85,8 @@ ojson kontekst_szablonu(const web::Request& request);
 // same name replaces the common value in place; new keys follow in their order) and answers the
 // HTML page with status 200. Template and database errors propagate (the request answers 500).
 web::Response _tpl(const web::Request& request, const std::string& name, const ojson& page = ojson::object());
+// The same, taking the page's values over instead of copying them (large lists).
+web::Response _tpl(const web::Request& request, const std::string& name, ojson&& page);
 
 // The byte rule of page messages and redirect targets: ASCII letters, digits and "_.-~/" stay,
 // every other byte becomes %XX (upper-case hex).

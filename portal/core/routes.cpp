@@ -8,6 +8,8 @@
 #include "portal/pages/admin.hpp"
 #include "portal/pages/monitor_strona.hpp"
 #include "portal/pages/odkrywanie.hpp"
+#include "portal/pages/raporty.hpp"
+#include "portal/pages/strony.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 
 namespace kolvarine::portal {
@@ -47,8 +49,18 @@ void register_routes(web::App& app) {
   register_monitor_routes(app);   // GET /monitor ... POST /alerty/{aid}/akceptuj
   register_test_mail_route(app);  // POST /ustawienia/test-mail
   register_odkrywanie_routes(app);
-  // (history, search, warehouse and the reports go here, then users, settings and backups:)
+  // (history, search and warehouse go here, then the reports:)
+  register_raporty_routes(app);  // GET /raporty ... GET /raporty/urzadzenia.csv
+  // (then users, settings and backups:)
   register_admin_routes(app);  // GET /uzytkownicy ... GET /api/backup
+
+  register_historia_routes(app);
+
+  register_audyt_route(app);
+
+  register_import_routes(app);  // GET and POST /import
+
+  register_instrukcja_route(app);
 
   app.get("/api/ping", [](web::Request&) { return ping(); });
 }

@@ -89,7 +89,7 @@ web::Response polaczenia(web::Request& r) {
   page["typ"] = typ;
   page["stan"] = stan;
   page["can_edit"] = _can_edit(r);
-  return _tpl(r, "polaczenia.html", page);
+  return _tpl(r, "polaczenia.html", std::move(page));
 }
 
 web::Response polaczenie_dodaj(web::Request& r) {
@@ -204,7 +204,7 @@ web::Response protokol(web::Request& r) {
          lista(conn.query("SELECT * FROM historia WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 20", {uid}))}};
   });
   if (!page) return _redirect("/urzadzenia", "Nie ma takiego urządzenia.", "warning");
-  return _tpl(r, "protokol.html", *page);
+  return _tpl(r, "protokol.html", std::move(*page));
 }
 
 void register_links_routes(web::App& app) {

@@ -142,7 +142,7 @@ web::Response urzadzenia(web::Request& r) {
   page["sort"] = sort;
   page["infra"] = infra;
   page["can_edit"] = _can_edit(r);
-  return _tpl(r, "urzadzenia.html", page);
+  return _tpl(r, "urzadzenia.html", std::move(page));
 }
 
 web::Response urzadzenie_nowe(web::Request& r) {
@@ -181,7 +181,7 @@ web::Response urzadzenie_edytuj(web::Request& r) {
     return ojson{{"d", std::move(*d)}, {"loks", lista(_lokalizacje(conn))}};
   });
   if (!page) return _redirect("/urzadzenia", BRAK_URZADZENIA, "warning");
-  return _tpl(r, "urzadzenie_form.html", *page);
+  return _tpl(r, "urzadzenie_form.html", std::move(*page));
 }
 
 web::Response urzadzenie_zapisz(web::Request& r) {
@@ -352,7 +352,7 @@ web::Response urzadzenie(web::Request& r) {
   });
   if (!page) return _redirect("/urzadzenia", BRAK_URZADZENIA, "warning");
   (*page)["can_edit"] = _can_edit(r);
-  return _tpl(r, "urzadzenie.html", *page);
+  return _tpl(r, "urzadzenie.html", std::move(*page));
 }
 
 web::Response urzadzenie_status(web::Request& r) {

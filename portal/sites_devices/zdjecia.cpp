@@ -67,7 +67,8 @@ web::Response _zapisz_zdjecie(web::Request& r, std::optional<std::int64_t> urzad
     if (e.status() == 413) return _redirect(strona, "Plik jest za duży.", "warning");
     throw;
   }
-  if (!plik) return web::Response::text("Brak pliku w formularzu: plik", 422);
+  // Answered as the route binding answers a missing required field.
+  if (!plik) return web::Response::text("Niepoprawne dane żądania: plik\n", 422);
 
   const std::string ext = _rozszerzenie(plik->filename);
   if (std::find(OBRAZY.begin(), OBRAZY.end(), ext) == OBRAZY.end())

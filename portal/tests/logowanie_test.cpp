@@ -153,6 +153,20 @@ TEST_F(SignIn, DemoEntry) {
   EXPECT_TRUE(audit_rows().empty());
 }
 
+TEST_F(SignIn, DemoSessionEndsWhenItsAccountGainsRights) {
+  enable_demo(true);
+  const std::string demo = cookie_of(get("/demo", ""));
+  ASSERT_EQ(get("/", demo).status, 200);
+  // The visitor signed in without a password: raising the account's role must not raise theirs.
+  for (const char* rola : {"operator", "admin"}) {
+    sql_one("UPDATE uzytkownicy SET rola=? WHERE id=3", {rola});
+    const web::Response r = post("/urzadzenia/zapisz", {}, demo);
+    EXPECT_EQ(redirect(r).location, "/login?next=/urzadzenia/zapisz") << rola;
+    EXPECT_EQ(session(r), ojson::object()) << rola;
+    EXPECT_EQ(redirect(get("/ustawienia", demo)).location, "/login?next=/ustawienia") << rola;
+  }
+}
+
 TEST_F(SignIn, SignOutClearsTheSession) {
   const web::Response r = get("/logout", "operator");
   EXPECT_EQ(redirect(r).location, "/login");

@@ -491,5 +491,28 @@ TEST_F(Lokalizacje, TemplatesEscapeAndHideControlsFromReadOnly) {
   }
 }
 
+// A browser drops the one line break that directly follows a textarea's opening tag, so the edit
+// form must write one of its own: a description that starts with a line break comes back whole
+// and an unchanged save keeps it.
+TEST_F(Lokalizacje, EditFormKeepsLeadingLineBreaks) {
+  const std::int64_t lid = lokalizacja("L", {{"opis", "\nklucz u sołtysa"}, {"dostep", "\r\nbrama"}});
+  web::Response r = get("/lokalizacje/" + std::to_string(lid), "operator");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("name=\"opis\" rows=\"2\">\n\nklucz u sołtysa</textarea>"), std::string::npos);
+  EXPECT_NE(r.body.find("name=\"dostep\" rows=\"2\">\n\r\nbrama</textarea>"), std::string::npos);
+}
+
+// A site type outside the vocabulary (from a corrections file) stays the form's choice: an edit
+// then stores "inne" as any unknown type, instead of whatever type the list shows first.
+TEST_F(Lokalizacje, EditFormKeepsAnUnknownStoredType) {
+  const std::int64_t lid = lokalizacja("L", {{"typ", "wieża"}});
+  web::Response r = get("/lokalizacje/" + std::to_string(lid), "operator");
+  ASSERT_EQ(r.status, 200);
+  const auto form = r.body.find("name=\"typ\"", r.body.find("/edytuj\""));
+  const std::string select = r.body.substr(form, r.body.find("</select>", form) - form);
+  EXPECT_NE(select.find("<option value=\"wieża\" selected>"), std::string::npos) << select;
+  EXPECT_EQ(select.find("\" selected>Dach"), std::string::npos) << select;
+}
+
 }  // namespace
 }  // namespace kolvarine::portal

@@ -527,6 +527,19 @@ TEST_F(Urzadzenia, TemplatesEscapeAndHideControlsFromReadOnly) {
   }
   web::Response r = get("/urzadzenia/" + sid(uid));
   EXPECT_NE(r.body.find("https://10.0.0.5/"), std::string::npos);
+
+  // A device's own password in its technical data is never shown, on its page or its site's.
+  database::db(path_, [&](database::Connection& c) {
+    c.execute("UPDATE urzadzenia SET dane_json=? WHERE id=?",
+              {"{\"login\": \"serwis\", \"haslo\": \"Tajne-77\"}", uid});
+  });
+  for (const std::string& target :
+       std::vector<std::string>{"/urzadzenia/" + sid(uid), "/lokalizacje/" + sid(lid)}) {
+    r = get(target, "podglad");
+    ASSERT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body.find("Tajne-77"), std::string::npos) << target;
+    EXPECT_NE(r.body.find("serwis"), std::string::npos) << target;
+  }
 }
 
 }  // namespace

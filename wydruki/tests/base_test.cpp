@@ -1,6 +1,7 @@
 #include "wydruki/tests/fixture.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -361,6 +362,53 @@ TEST_F(Layout, FooterPerPageWithItsOwnTime) {
   }
 }
 
+// A long client name and title (a site card of a long site name) must not run over the page number
+// or off the sheet: the title is shortened, the client, "Kolvarine" and the time stay.
+TEST_F(Layout, LongFooterStaysClearOfThePageNumber) {
+  Styles st = _style();
+  ScopedClock clock([] { return local_time(2026, 3, 4, 10, 0); });
+  ojson s{{"nazwa_klienta", "Urząd Miasta i Gminy Kazimierz Dolny"}, {"nazwa_miasta", "Kazimierz Dolny"}};
+  const std::string title =
+      "Karta obiektu: Skrzyżowanie ulicy Marszałka Józefa Piłsudskiego z aleją Jana Pawła II — słup "
+      "oświetleniowy nr 12";
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "Gmina" + std::to_string(i) + " ";
+  for (PageSize size : {A4, landscape(A4)}) {
+    for (const std::string& t : {title, title + title, std::string("Raport")}) {
+      Story story{P("treść", st.at("p"))};
+      const bool huge_client = t == "Raport";
+      auto b = build(story, huge_client ? ojson{{"nazwa_klienta", many}} : s, t, size);
+      const std::string left = b.trace.pages.at(0).texts.at(0).text;
+      if (huge_client) {
+        EXPECT_TRUE(left.starts_with("Gmina0 Gmina1 ") && left.ends_with("…")) << left;
+      } else {
+        EXPECT_TRUE(
+            left.starts_with("Urząd Miasta i Gminy Kazimierz Dolny Kazimierz Dolny · Karta obiektu: "))
+            << left;
+        EXPECT_TRUE(left.ends_with(" · Kolvarine · 2026-03-04 10:00")) << left;
+      }
+      // Word boxes of the footer line (the lowest text of the page).
+      std::string html = tool("pdftotext", b.pdf, {"-bbox"});
+      double str_min = -1, left_max = 0;
+      for (std::size_t p = html.find("<word "); p != std::string::npos; p = html.find("<word ", p + 1)) {
+        auto attr = [&](const char* name) {
+          std::size_t a = html.find(std::string(name) + "=\"", p) + std::strlen(name) + 2;
+          return std::stod(html.substr(a, html.find('"', a) - a));
+        };
+        std::size_t open = html.find('>', p) + 1;
+        std::string word = html.substr(open, html.find("</word>", open) - open);
+        if (attr("yMin") < size.height - 12 * MM) continue;
+        if (word == "str.")
+          str_min = attr("xMin");
+        else if (word != "1")
+          left_max = std::max(left_max, attr("xMax"));
+      }
+      ASSERT_GT(str_min, 0);
+      EXPECT_LT(left_max, str_min - 2 * MM) << left;
+    }
+  }
+}
+
 TEST_F(Layout, HeadingWithAndWithoutSubtitle) {
   Styles st = _style();
   ScopedClock clock([] { return local_time(2026, 3, 4, 10, 5); });
@@ -488,6 +536,23 @@ TEST_F(Layout, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(b.trace.blocks[0].text, "ab\xef\xbf\xbd(cd");
   EXPECT_EQ(b.trace.tables[0].cells[0][0].text, "x\xef\xbf\xbd");
   EXPECT_NE(tool("pdftotext", b.pdf).find("ab\xef\xbf\xbd(cd"), std::string::npos);
+
+  // A NUL byte stored in a text would end the text there: it is shown as U+FFFD like other bad bytes.
+  const std::string nul("A\0B", 3);
+  b = build({P(nul, st.at("p")), PM(nul + "<br/>C", st.at("cell"))}, ojson::object(), nul);
+  EXPECT_EQ(b.trace.blocks[0].text,
+            "A\xef\xbf\xbd"
+            "B");
+  EXPECT_EQ(b.trace.blocks[1].text,
+            "A\xef\xbf\xbd"
+            "B\nC");
+  std::string text = tool("pdftotext", b.pdf);
+  for (const char* want : {"A\xef\xbf\xbd"
+                           "B\nA\xef\xbf\xbd"
+                           "B\nC",
+                           "· A\xef\xbf\xbd"
+                           "B · Kolvarine · "})
+    EXPECT_NE(text.find(want), std::string::npos) << want;
 }
 
 }  // namespace

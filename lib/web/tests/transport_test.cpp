@@ -1,11 +1,15 @@
 // HTTP/1.1 framing, deadlines and connection limits of the transport, over a real loopback
 // socket with exact request bytes.
+#include "lib/platform/process.hpp"
 #include "lib/web/server.hpp"
 #include "lib/web/tests/raw_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -44,6 +48,37 @@ bool still_open(RawClient& c) {
   return answer && answer->status == 200 && answer->body == "pong";
 }
 
+// The inodes of the TCP sockets whose local port is `port`: a server's listener and the
+// connections it accepted.
+std::set<std::string> socket_inodes_on_port(std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// The socket inodes a child process of this process starts with.
+std::set<std::string> socket_inodes_of_a_child() {
+  const auto r = platform::run_process({"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done"});
+  std::set<std::string> inodes;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("socket:[") && line.ends_with("]")) inodes.insert(line.substr(8, line.size() - 9));
+  }
+  return inodes;
+}
+
 }  // namespace
 
 TEST(Transport, FramingCases) {
@@ -67,6 +102,8 @@ TEST(Transport, FramingCases) {
       {"NUL in a value", "GET /ping HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"s, 400, false},
       {"bare CR", "GET /ping HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", 400, false},
       {"bare CR line end", "GET /ping HTTP/1.1\rHost: a\r\n\r\n", 400, false},
+      {"bare LF line ends", "GET /ping HTTP/1.1\nHost: a\n\n", 400, false},
+      {"bare LF line ends, then a request", "GET /ping HTTP/1.1\nHost: a\n\n" + kPing, 400, false},
       {"length not a number", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", 400, false},
       {"length with a sign", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: +3\r\n\r\nabc", 400, false},
       {"length beyond 64 bits",
@@ -256,4 +293,17 @@ TEST(Transport, APortInUseIsRefused) {
   } catch (const PortInUse& e) {
     EXPECT_EQ(std::string(e.what()), "port " + std::to_string(first.port()) + " is in use");
   }
+}
+
+TEST(Transport, ChildProcessesGetNoServerSocket) {
+  // A program the server starts (a ping) must not hold the listening port or a client's
+  // connection open after the server has closed them.
+  Server server(test_app(), ServerOptions{"127.0.0.1", 0, 2});
+  server.start();
+  RawClient client(server.port());
+  ASSERT_TRUE(still_open(client));
+  const auto server_sockets = socket_inodes_on_port(server.port());
+  ASSERT_GE(server_sockets.size(), 2u);  // the listener and the accepted connection
+  const auto inherited = socket_inodes_of_a_child();
+  for (const auto& inode : server_sockets) EXPECT_EQ(inherited.count(inode), 0u) << "socket " << inode;
 }
