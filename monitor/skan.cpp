@@ -294,7 +294,10 @@ class Skan {
       const ojson& row = urz_[i];
       if (!bierze_udzial(row)) continue;
       prefiksy.push_back(std::to_string(id_of(row)) + ":");
-      auto dane_opt = dane_urzadzenia(row);
+      // The technical data as they stand now, under the write lock: a change stored while the
+      // devices were polled (an accepted channel) is kept, and the channel check expects it.
+      const auto teraz = conn.query_one("SELECT dane_json FROM urzadzenia WHERE id = ?", {id_of(row)});
+      auto dane_opt = dane_urzadzenia(teraz ? *teraz : row);
       const bool dane_ok = dane_opt.has_value();
       ojson dane = dane_ok ? std::move(*dane_opt) : ojson::object();
       const std::string typ = tekst(row, "typ");

@@ -111,6 +111,8 @@ const std::map<std::string, std::string> kGoldenIndexes{
     {"ix_pom_ts", "pomiary(ts)"},
     {"ix_al_klucz", "alerty(klucz,stan)"},
     {"ix_al_stan", "alerty(stan,klucz)"},
+    {"ix_al_kat", "alerty(kategoria,stan)"},
+    {"ix_al_kolejnosc", "alerty(expr,ostatni_ts,id)"},
     {"ix_odk_ip", "odkryte(ip,stan)"},
 };
 
@@ -145,7 +147,9 @@ TEST_F(SchemaTest, NewFileGetsEveryTableIndexSettingAndInfrastructureOne) {
         std::string name = ix["name"];
         std::string desc = table + "(";
         for (const Row& col : c.query("PRAGMA index_info(" + name + ")")) {
-          desc += (desc.back() == '(' ? "" : ",") + col["name"].get<std::string>();
+          // An expression column has no name.
+          desc += (desc.back() == '(' ? "" : ",") +
+                  (col["name"].is_null() ? std::string("expr") : col["name"].get<std::string>());
         }
         indexes[name] = desc + ")";
       }

@@ -347,3 +347,41 @@ TEST_F(SkanTest, ADatabaseErrorRollsBackEverything) {
 
 }  // namespace
 }  // namespace kolvarine::monitor
+
+namespace kolvarine::monitor {
+namespace {
+
+// A channel accepted (written into the register) while the scan polls: the radio already reports
+// the new channel.
+class AkceptacjaWTrakcie : public testing::Skrypt {
+ public:
+  std::function<void()> w_trakcie;
+  std::optional<ojson> airos_status(const std::string& ip, const std::string& login,
+                                    const std::string& haslo) override {
+    if (w_trakcie) w_trakcie();
+    return Skrypt::airos_status(ip, login, haslo);
+  }
+};
+
+TEST_F(SkanTest, AChannelAcceptedDuringPollingSurvivesTheWrite) {
+  const auto rid = urz("antena", "Maszt", "10.0.0.1", R"({"freq": 5180, "bw": 20, "ssid": "x"})");
+  AkceptacjaWTrakcie z;
+  z.airos["10.0.0.1"] = ojson::parse(R"({"wireless": {"frequency": 5200, "chanbw": 40}})");
+  z.w_trakcie = [&] {
+    sql("UPDATE urzadzenia SET dane_json = ? WHERE id = ?",
+        {R"({"freq": 5200, "bw": 40, "ssid": "x"})", rid});
+  };
+  const ojson w = skan(z);
+  const ojson dane =
+      ojson::parse(jeden("SELECT dane_json FROM urzadzenia WHERE id = ?", {rid}).get<std::string>());
+  EXPECT_EQ(dane["freq"], 5200);
+  EXPECT_EQ(dane["bw"], 40);
+  EXPECT_EQ(dane["ssid"], "x");
+  EXPECT_TRUE(dane.contains("ostatni_pomiar"));
+  // Compared with the accepted channel: no channel alert.
+  EXPECT_EQ(w["nowe_alerty"], 0);
+  EXPECT_TRUE(alert(std::to_string(rid) + ":kanal").is_null());
+}
+
+}  // namespace
+}  // namespace kolvarine::monitor

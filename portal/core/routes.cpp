@@ -6,6 +6,7 @@
 #include "portal/links_map/links_map.hpp"
 #include "portal/links_map/mapa.hpp"
 #include "portal/pages/admin.hpp"
+#include "portal/pages/monitor_strona.hpp"
 #include "portal/pages/odkrywanie.hpp"
 #include "portal/pages/raporty.hpp"
 #include "portal/pages/strony.hpp"
@@ -45,7 +46,7 @@ void register_routes(web::App& app) {
 
   // Monitoring, alerts, discovery, history, search, warehouse, reports, users, settings,
   // backups, audit, import and the manual.
-  // (the monitoring and alert routes go first, then the settings page's test e-mail:)
+  register_monitor_routes(app);   // GET /monitor ... POST /alerty/{aid}/akceptuj
   register_test_mail_route(app);  // POST /ustawienia/test-mail
   register_odkrywanie_routes(app);
   // (history, search and warehouse go here, then the reports:)
