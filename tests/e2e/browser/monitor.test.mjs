@@ -59,6 +59,11 @@ test('file scan, channel alert accepted, next scan raises none', async (t) => {
   assert.match(await (await started).text(), /Sprawdzanie uruchomione w tle — strona odświeży się sama\./);
   const row = page.locator('tr[data-alert]', { hasText: '5180/20 → 5200/40' });
   await row.waitFor({ timeout: 20000 });
+  // The alert can show while the scan still finishes (mail, state): once it has ended the page's
+  // script reloads no more, so the clicks below cannot race a reload.
+  await stanKoniec(page);
+  await page.goto(app.url('/monitor'));
+  await row.waitFor();
   await page.locator('#alerty tbody tr').first().waitFor();
   assert.match(await page.locator('table').nth(0).textContent(), /Sprawdzenie \(pliki/);
   await app.screenshots(page, 'po-sprawdzeniu');
