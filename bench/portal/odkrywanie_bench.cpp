@@ -4,6 +4,7 @@
 // (state "nowe") and every state ("?stan="). After a warm-up, prints the server time of each
 // request as p50, p95 and max, and the page's size. Goal: p95 under 50 ms in a Release build.
 //   odkrywanie_bench [requests=200] [warm-up=20]
+#include "bench/portal/app_dir.hpp"
 #include "bench/portal/seed.hpp"
 #include "bramka/bramka.hpp"
 #include "database/database.hpp"
@@ -25,30 +26,11 @@ using namespace kolvarine;
 
 namespace {
 
+using kolvarine::bench::AppDir;
+using kolvarine::bench::percentile;
+
 constexpr const char* kSecret = "c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5";
 constexpr const char* kPassword = "Bench-haslo-2026";
-
-struct AppDir {
-  fs::path dir;
-  AppDir() {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("kolvarine-bench-odkrywanie-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    fs::copy(fs::path(KOLVARINE_SOURCE_DIR) / "templates", dir / "templates", fs::copy_options::recursive);
-    fs::copy(fs::path(KOLVARINE_SOURCE_DIR) / "static", dir / "static", fs::copy_options::recursive);
-    setenv("KOLVARINE_BASE_DIR", dir.c_str(), 1);
-    setenv(bramka::ADMIN_PASSWORD_ENV, "Start-bench-2026", 1);
-  }
-  ~AppDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-double percentile(const std::vector<double>& sorted, double p) {
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
-}
 
 // Found devices with addresses spread over 127.40.0.0/16 in an order unlike their ids, so the
 // page's address sort has work to do.
@@ -83,7 +65,7 @@ int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const int warmup = argc > 2 ? std::max(0, std::atoi(argv[2])) : 20;
 
-  AppDir app_dir;
+  AppDir app_dir("odkrywanie");
   const fs::path db = app_dir.dir / "kolvar.db";
   database::init_db(db.string());
   bramka::init_users(db);

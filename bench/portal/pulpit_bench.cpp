@@ -3,6 +3,7 @@
 // entries, 300 alerts, 200 discovered devices). After a warm-up, prints the server time of each
 // request as p50, p95 and max. Goal: p95 under 50 ms in a Release build.
 //   pulpit_bench [requests=300] [warm-up=30]
+#include "bench/portal/app_dir.hpp"
 #include "bench/portal/seed.hpp"
 #include "bramka/bramka.hpp"
 #include "database/database.hpp"
@@ -24,30 +25,11 @@ using namespace kolvarine;
 
 namespace {
 
+using kolvarine::bench::AppDir;
+using kolvarine::bench::percentile;
+
 constexpr const char* kSecret = "b7e1c0d2a3f4e5d6c7b8a9f0e1d2c3b4a5f6e7d8c9b0a1f2e3d4c5b6a7f8e9d0";
 constexpr const char* kPassword = "Bench-haslo-2026";
-
-struct AppDir {
-  fs::path dir;
-  AppDir() {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("kolvarine-bench-pulpit-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    fs::copy(fs::path(KOLVARINE_SOURCE_DIR) / "templates", dir / "templates", fs::copy_options::recursive);
-    fs::copy(fs::path(KOLVARINE_SOURCE_DIR) / "static", dir / "static", fs::copy_options::recursive);
-    setenv("KOLVARINE_BASE_DIR", dir.c_str(), 1);
-    setenv(bramka::ADMIN_PASSWORD_ENV, "Start-bench-2026", 1);
-  }
-  ~AppDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-double percentile(const std::vector<double>& sorted, double p) {
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
-}
 
 }  // namespace
 
@@ -55,7 +37,7 @@ int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const int warmup = argc > 2 ? std::max(0, std::atoi(argv[2])) : 30;
 
-  AppDir app_dir;
+  AppDir app_dir("pulpit");
   const fs::path db = app_dir.dir / "kolvar.db";
   const auto seed_start = std::chrono::steady_clock::now();
   database::init_db(db.string());

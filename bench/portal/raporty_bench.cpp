@@ -3,6 +3,7 @@
 // register of 10,000 devices. After a warm-up, prints the server time of each request as p50,
 // p95 and max. Goal: p95 under 50 ms for the page and the 1,000-device CSV in a Release build.
 //   raporty_bench [requests=200] [warm-up=20]
+#include "bench/portal/app_dir.hpp"
 #include "bench/portal/seed.hpp"
 #include "bramka/bramka.hpp"
 #include "database/database.hpp"
@@ -25,30 +26,11 @@ using namespace kolvarine;
 
 namespace {
 
+using kolvarine::bench::AppDir;
+using kolvarine::bench::percentile;
+
 constexpr const char* kSecret = "c4d1e0f2a3b4c5d6e7f8a9b0c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f6a7b8c9d0";
 constexpr const char* kPassword = "Bench-haslo-2026";
-
-struct AppDir {
-  fs::path dir;
-  explicit AppDir(const std::string& tag) {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("kolvarine-bench-raporty-" + tag + "-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    fs::copy(fs::path(KOLVARINE_SOURCE_DIR) / "templates", dir / "templates", fs::copy_options::recursive);
-    fs::copy(fs::path(KOLVARINE_SOURCE_DIR) / "static", dir / "static", fs::copy_options::recursive);
-    setenv("KOLVARINE_BASE_DIR", dir.c_str(), 1);
-    setenv(bramka::ADMIN_PASSWORD_ENV, "Start-bench-2026", 1);
-  }
-  ~AppDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-double percentile(const std::vector<double>& sorted, double p) {
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
-}
 
 struct Register {
   std::unique_ptr<AppDir> app_dir;
@@ -58,7 +40,7 @@ struct Register {
 
 Register prepare(const std::string& tag, const bench::SeedSizes& sizes) {
   Register r;
-  r.app_dir = std::make_unique<AppDir>(tag);
+  r.app_dir = std::make_unique<AppDir>("raporty-" + tag);
   const fs::path db = r.app_dir->dir / "kolvar.db";
   database::init_db(db.string());
   bramka::init_users(db);

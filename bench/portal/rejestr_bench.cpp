@@ -6,6 +6,7 @@
 // warm-up each prints p50, p95 and max of the server time. Goals: lists p95 < 50 ms, map data
 // p95 < 20 ms, in a Release build.
 //   rejestr_bench [requests=100] [warm-up=10]
+#include "bench/portal/app_dir.hpp"
 #include "bramka/bramka.hpp"
 #include "database/database.hpp"
 #include "lib/web/session.hpp"
@@ -27,30 +28,11 @@ using namespace kolvarine;
 
 namespace {
 
+using kolvarine::bench::AppDir;
+using kolvarine::bench::percentile;
+
 constexpr const char* kSecret = "c8f2d1e3b4a5968778695a4b3c2d1e0f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d";
 constexpr const char* kPassword = "Bench-haslo-2026";
-
-struct AppDir {
-  fs::path dir;
-  explicit AppDir(const char* name) {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / (std::string("kolvarine-bench-") + name + "-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    fs::copy(fs::path(KOLVARINE_SOURCE_DIR) / "templates", dir / "templates", fs::copy_options::recursive);
-    fs::copy(fs::path(KOLVARINE_SOURCE_DIR) / "static", dir / "static", fs::copy_options::recursive);
-    setenv("KOLVARINE_BASE_DIR", dir.c_str(), 1);
-    setenv(bramka::ADMIN_PASSWORD_ENV, "Start-bench-2026", 1);
-  }
-  ~AppDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-double percentile(const std::vector<double>& sorted, double p) {
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
-}
 
 void report(const char* what, std::vector<double> ms, double goal) {
   std::sort(ms.begin(), ms.end());

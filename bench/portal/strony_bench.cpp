@@ -5,6 +5,7 @@
 // and max, and the time of the history's type list query alone. Goal: p95 under 50 ms each in a
 // Release build.
 //   strony_bench [requests=200] [warm-up=20]
+#include "bench/portal/app_dir.hpp"
 #include "bench/portal/seed.hpp"
 #include "bramka/bramka.hpp"
 #include "database/database.hpp"
@@ -27,30 +28,11 @@ using namespace kolvarine;
 
 namespace {
 
+using kolvarine::bench::AppDir;
+using kolvarine::bench::percentile;
+
 constexpr const char* kSecret = "c4e1b0d2a3f4e5d6c7b8a9f0e1d2c3b4a5f6e7d8c9b0a1f2e3d4c5b6a7f8e9d1";
 constexpr const char* kPassword = "Bench-haslo-2026";
-
-struct AppDir {
-  fs::path dir;
-  AppDir() {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("kolvarine-bench-strony-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    fs::copy(fs::path(KOLVARINE_SOURCE_DIR) / "templates", dir / "templates", fs::copy_options::recursive);
-    fs::copy(fs::path(KOLVARINE_SOURCE_DIR) / "static", dir / "static", fs::copy_options::recursive);
-    setenv("KOLVARINE_BASE_DIR", dir.c_str(), 1);
-    setenv(bramka::ADMIN_PASSWORD_ENV, "Start-bench-2026", 1);
-  }
-  ~AppDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-double percentile(const std::vector<double>& sorted, double p) {
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
-}
 
 // Times `run` (warm-up passes first) and prints one line; false when `run` fails.
 bool measure(const char* label, int requests, int warmup, const std::function<bool(std::size_t&)>& run) {
@@ -74,7 +56,7 @@ int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const int warmup = argc > 2 ? std::max(0, std::atoi(argv[2])) : 20;
 
-  AppDir app_dir;
+  AppDir app_dir("strony");
   const fs::path db = app_dir.dir / "kolvar.db";
   const auto seed_start = std::chrono::steady_clock::now();
   database::init_db(db.string());
