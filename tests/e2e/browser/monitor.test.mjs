@@ -31,9 +31,10 @@ function dumps(dir) {
   fs.writeFileSync(path.join(base, 'nvr', 'kamera_127.0.5.3_info.json'), JSON.stringify({ model: 'DS-2CD2143G2-I', sn: 'X1' }));
 }
 
-async function stanKoniec(page) {
+// Asked through the page's own cookies but outside the page, which its script may reload meanwhile.
+async function stanKoniec(page, app) {
   for (let i = 0; i < 200; i++) {
-    const s = await page.evaluate(() => fetch('/api/monitor/stan').then((r) => r.json()));
+    const s = await (await page.request.get(app.url('/api/monitor/stan'))).json();
     if (!s.trwa) return s;
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -61,7 +62,7 @@ test('file scan, channel alert accepted, next scan raises none', async (t) => {
   await row.waitFor({ timeout: 20000 });
   // The alert can show while the scan still finishes (mail, state): once it has ended the page's
   // script reloads no more, so the clicks below cannot race a reload.
-  await stanKoniec(page);
+  await stanKoniec(page, app);
   await page.goto(app.url('/monitor'));
   await row.waitFor();
   await page.locator('#alerty tbody tr').first().waitFor();
@@ -80,7 +81,7 @@ test('file scan, channel alert accepted, next scan raises none', async (t) => {
   assert.equal(await page.locator('tr[data-alert]', { hasText: '5180/20 → 5200/40' }).count(), 1);
 
   await submit(page, 'button:has-text("Sprawdź z plików")');
-  await stanKoniec(page);
+  await stanKoniec(page, app);
   await page.goto(app.url('/monitor?stan=otwarty&kategoria=kanal'));
   assert.equal(await page.locator('tr[data-alert]').count(), 0);
   await page.goto(app.url('/monitor?stan='));
