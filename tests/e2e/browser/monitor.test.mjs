@@ -62,6 +62,7 @@ test('file scan, channel alert accepted, next scan raises none', async (t) => {
   await row.waitFor({ timeout: 20000 });
   // The alert can show while the scan still finishes (mail, state): once it has ended the page's
   // script reloads no more, so the clicks below cannot race a reload.
+  await page.goto('about:blank');  // no page script left to reload itself while the scan ends
   await stanKoniec(page, app);
   await page.goto(app.url('/monitor'));
   await row.waitFor();
@@ -81,6 +82,7 @@ test('file scan, channel alert accepted, next scan raises none', async (t) => {
   assert.equal(await page.locator('tr[data-alert]', { hasText: '5180/20 → 5200/40' }).count(), 1);
 
   await submit(page, 'button:has-text("Sprawdź z plików")');
+  await page.goto('about:blank');  // no page script left to reload itself while the scan ends
   await stanKoniec(page, app);
   await page.goto(app.url('/monitor?stan=otwarty&kategoria=kanal'));
   assert.equal(await page.locator('tr[data-alert]').count(), 0);
