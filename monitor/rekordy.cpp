@@ -1,6 +1,7 @@
 // Reductions of device answers that the scan reads: the airOS status summary and the ONVIF
 // service address kept in a device's technical data.
 #include "lib/utf8.hpp"
+#include "monitor/klienci.hpp"
 #include "monitor/monitor.hpp"
 
 #include <limits>
@@ -26,28 +27,6 @@ const ojson& obiekt(const ojson& v) {
 const ojson& lista(const ojson& v) {
   static const ojson pusta = ojson::array();
   return v.is_array() ? v : pusta;
-}
-
-bool truthy(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::null:
-      return false;
-    case ojson::value_t::boolean:
-      return v.get<bool>();
-    case ojson::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case ojson::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case ojson::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case ojson::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case ojson::value_t::array:
-    case ojson::value_t::object:
-      return !v.empty();
-    default:
-      return false;
-  }
 }
 
 // An error counter: integers and reals as they are, anything else (null, texts, booleans) 0.
@@ -107,7 +86,7 @@ ojson _z_airos(const ojson& d) {
     s["mcs_ul"] = pole(st, "rx_idx");
     s["oczek_dl"] = pole(st, "dl_signal_expect");
     s["oczek_ul"] = pole(st, "ul_signal_expect");
-    s["odleglosc"] = truthy(odl_zdalna) ? odl_zdalna : pole(st, "distance");
+    s["odleglosc"] = prawdziwe(odl_zdalna) ? odl_zdalna : pole(st, "distance");
     s["uptime"] = pole(st, "uptime");
     stacje.push_back(std::move(s));
   }

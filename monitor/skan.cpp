@@ -3,6 +3,7 @@
 #include "lib/timefmt.hpp"
 #include "lib/utf8.hpp"
 #include "monitor/detail.hpp"
+#include "monitor/klienci.hpp"
 #include "monitor/monitor.hpp"
 
 #include <spdlog/spdlog.h>
@@ -44,26 +45,6 @@ std::string tekst(const ojson& row, const char* col) {
 
 // A member that must be a text: its text, or "" for anything else.
 std::string tylko_tekst(const ojson& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
-bool truthy(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::boolean:
-      return v.get<bool>();
-    case ojson::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case ojson::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case ojson::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case ojson::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case ojson::value_t::array:
-    case ojson::value_t::object:
-      return !v.empty();
-    default:
-      return false;
-  }
-}
 
 // Whether a JSON value is a number (booleans are not).
 bool liczba(const ojson& v) { return v.is_number(); }
@@ -374,7 +355,7 @@ class Skan {
     // Channel: compared only when both frequencies have a whole value.
     const ojson& dfreq = pole(dane, "freq");
     const ojson& pfreq = pole(p, "freq");
-    if (truthy(dfreq) && truthy(pfreq)) {
+    if (prawdziwe(dfreq) && prawdziwe(pfreq)) {
       const auto dw = wartosc_calkowita(dfreq);
       const auto pw = wartosc_calkowita(pfreq);
       if (dw && pw && *dw != *pw) {
@@ -398,13 +379,13 @@ class Skan {
     const std::string devmodel = tylko_tekst(pole(obiekt(pole(s, "host")), "devmodel"));
     bool adres_stacji = false;
     for (const ojson& st : stacje)
-      if (truthy(pole(st, "ip"))) adres_stacji = true;
+      if (prawdziwe(pole(st, "ip"))) adres_stacji = true;
     const bool lista = ma_liste && devmodel.find("GigaBeam") == std::string::npos && adres_stacji;
     const std::string mode = tylko_tekst(pole(p, "mode"));
     if (mode.starts_with("ap") && lista) {
       std::set<std::string> zestaw;
       for (const ojson& st : stacje)
-        if (truthy(pole(st, "ip"))) zestaw.insert(vt(pole(st, "ip")));
+        if (prawdziwe(pole(st, "ip"))) zestaw.insert(vt(pole(st, "ip")));
       static const std::set<std::string> brak_partnerow;
       auto lit = linki_.find(tekst(row, "ip"));
       const std::set<std::string>& partnerzy = lit == linki_.end() ? brak_partnerow : lit->second;
@@ -459,7 +440,7 @@ class Skan {
     const std::string sipt = vt(sip);
     const std::string daleka = daleka_nazwa(sipt);
 
-    if (truthy(sip) && !partnerzy.contains(sipt) && sipt != "0.0.0.0") {
+    if (prawdziwe(sip) && !partnerzy.contains(sipt) && sipt != "0.0.0.0") {
       podnies(
           conn, id + ":stacja_nowa:" + sipt, rid, "stacja_nowa", "uwaga",
           nazwa + ": nieznana stacja " + sipt + " (" + vt(pole(st, "mac")) + ") — brak w ewidencji połączeń",
@@ -662,7 +643,7 @@ class Skan {
       conn.execute("UPDATE urzadzenia SET " + set + " WHERE id = ?", params);
     }
     const std::string xaddr = tylko_tekst(pole(*ident, "xaddr"));
-    if (!xaddr.empty() && !truthy(pole(dane, "onvif_xaddr")) && dane_ok) {
+    if (!xaddr.empty() && !prawdziwe(pole(dane, "onvif_xaddr")) && dane_ok) {
       dane["onvif_xaddr"] = xaddr;
       conn.execute("UPDATE urzadzenia SET dane_json = ? WHERE id = ?", {to_json_text(dane), rid});
     }
