@@ -13,14 +13,9 @@ namespace kolvarine::monitor {
 
 namespace {
 
-bool zaczyna(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
-bool konczy(std::string_view t, std::string_view s) {
-  return t.size() >= s.size() && t.substr(t.size() - s.size()) == s;
-}
-
 // An answer worth parsing: a non-empty text that is no error text.
 bool uzyteczna(const std::optional<std::string>& odp) {
-  return odp && !odp->empty() && !zaczyna(*odp, "_blad");
+  return odp && !odp->empty() && !odp->starts_with("_blad");
 }
 
 // A whole number field plus one (devices count channels from 0); nothing when the field is no
@@ -64,7 +59,7 @@ std::optional<ojson> ZrodloSieci::nvr_status_dahua(const std::string& ip, const 
   const auto stany =
       _dahua_get(ip, "/cgi-bin/LogicDeviceManager.cgi?action=getCameraState&uniqueChannels=-1", login, haslo);
   if (!stany) return std::nullopt;
-  if (zaczyna(*stany, "_blad")) return blad(*stany);
+  if (stany->starts_with("_blad")) return blad(*stany);
 
   ojson r = ojson::object();
   r["kanaly"] = ojson::object();
@@ -120,8 +115,8 @@ std::optional<ojson> ZrodloSieci::nvr_status_dahua(const std::string& ip, const 
     double razem = 0, zajete = 0;
     const mapa_kv kv = _dahua_kv(*dyski);
     for (const auto& [klucz, wartosc] : kv.pary()) {
-      const bool calosc = konczy(klucz, ".TotalBytes");
-      if (!calosc && !konczy(klucz, ".UsedBytes")) continue;
+      const bool calosc = klucz.ends_with(".TotalBytes");
+      if (!calosc && !klucz.ends_with(".UsedBytes")) continue;
       if (const auto n = _num(ojson(wartosc))) (calosc ? razem : zajete) += *n;
     }
     // Sums of huge figures can leave the range of a double: such an answer gives no figures.
@@ -171,7 +166,7 @@ std::optional<ojson> ZrodloSieci::kamera_info_dahua(const std::string& ip, const
       uzyteczna(siec)) {
     const mapa_kv kv = _dahua_kv(*siec);
     for (const auto& [klucz, wartosc] : kv.pary()) {
-      if (konczy(klucz, ".PhysicalAddress") && !wartosc.empty()) {
+      if (klucz.ends_with(".PhysicalAddress") && !wartosc.empty()) {
         mac = wartosc;
         break;
       }

@@ -11,8 +11,6 @@ namespace kolvarine::monitor {
 
 namespace {
 
-bool zaczyna(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
-
 // The memory element of a system status: the first Memory directly inside a MemoryList below
 // the root, unless that one has no child elements; else the first Memory below the root.
 pugi::xml_node element_pamieci(const pugi::xml_node& korzen) {
@@ -26,7 +24,8 @@ pugi::xml_node element_pamieci(const pugi::xml_node& korzen) {
   return wybrany;
 }
 
-std::optional<double> liczba(const std::string& tekst) {
+// A figure of a status answer: an empty text reads as 0, any other text as _num reads it.
+std::optional<double> liczba_pusty_zero(const std::string& tekst) {
   if (tekst.empty()) return 0.0;
   return _num(ojson(tekst));
 }
@@ -38,10 +37,10 @@ void wypelnij_status(ojson& r, const std::string& xml) {
   if (!wczytaj_xml(d, xml)) return;
   const pugi::xml_node korzen = d.document_element();
   if (const pugi::xml_node pamiec = element_pamieci(korzen)) {
-    const auto wolna = liczba(wlasny_tekst(dziecko(pamiec, "memoryAvailable")));
+    const auto wolna = liczba_pusty_zero(wlasny_tekst(dziecko(pamiec, "memoryAvailable")));
     if (!wolna) return;
     r["wolna_pamiec_mb"] = *wolna;
-    const auto uzyta = liczba(wlasny_tekst(dziecko(pamiec, "memoryUsage")));
+    const auto uzyta = liczba_pusty_zero(wlasny_tekst(dziecko(pamiec, "memoryUsage")));
     if (!uzyta) return;
     r["calkowita_pamiec_mb"] = *uzyta + *wolna;
   }
@@ -78,7 +77,7 @@ std::optional<ojson> ZrodloSieci::nvr_status_isapi(const std::string& ip, const 
                                                    const std::string& haslo) {
   const auto kanaly_txt = _isapi(ip, "/ISAPI/ContentMgmt/InputProxy/channels/status", login, haslo);
   if (!kanaly_txt) return std::nullopt;
-  if (zaczyna(*kanaly_txt, "_blad")) return blad(*kanaly_txt);
+  if (kanaly_txt->starts_with("_blad")) return blad(*kanaly_txt);
 
   ojson r = ojson::object();
   r["kanaly"] = ojson::object();
@@ -105,7 +104,7 @@ std::optional<ojson> ZrodloSieci::nvr_status_isapi(const std::string& ip, const 
   }
 
   const auto status_txt = _isapi(ip, "/ISAPI/System/status", login, haslo);
-  if (!status_txt || status_txt->empty() || zaczyna(*status_txt, "_blad")) return r;
+  if (!status_txt || status_txt->empty() || status_txt->starts_with("_blad")) return r;
   wypelnij_status(r, *status_txt);
   return r;
 }
@@ -113,7 +112,7 @@ std::optional<ojson> ZrodloSieci::nvr_status_isapi(const std::string& ip, const 
 std::optional<ojson> ZrodloSieci::kamera_info_isapi(const std::string& ip, const std::string& login,
                                                     const std::string& haslo) {
   const auto txt = _isapi(ip, "/ISAPI/System/deviceInfo", login, haslo);
-  if (!txt || txt->empty() || zaczyna(*txt, "_blad")) return std::nullopt;
+  if (!txt || txt->empty() || txt->starts_with("_blad")) return std::nullopt;
   pugi::xml_document d;
   if (!wczytaj_xml(d, *txt)) return std::nullopt;
   const pugi::xml_node k = d.document_element();

@@ -3,6 +3,7 @@
 // Internal to the monitor module (and its tests).
 #pragma once
 
+#include "lib/json_read.hpp"
 #include "lib/json_text.hpp"
 #include "lib/net/http_client.hpp"
 
@@ -138,14 +139,8 @@ std::optional<ojson> _z_vapix(std::optional<std::string_view> txt);
 
 // --- reading JSON answers ---
 
-// Whether a JSON value counts as set the way a script language tests it: not null, false, zero,
-// an empty text, list or object.
-bool prawdziwe(const ojson& v);
-// A member of an object that is set (prawdziwe), or nullptr; nullptr too when `o` is no object.
+// A member of an object that is set (json::truthy), or nullptr; nullptr too when `o` is no object.
 const ojson* czlon(const ojson& o, std::string_view klucz);
-// A member as text for identity records: a text as it is, an absent or null member "", any
-// other value in its plain text form.
-std::string tekst_czlonu(const ojson& o, std::string_view klucz);
 
 // XML of a device answer: no DTD is read and no entity beyond the predefined ones and character
 // references is expanded. False when the text is no well-formed document with a root element.

@@ -10,8 +10,6 @@ namespace kolvarine::monitor {
 
 namespace {
 
-bool zaczyna(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
-
 std::chrono::milliseconds na_milisekundy(double sekundy) {
   constexpr double doba_ms = 24.0 * 3600 * 1000;
   if (std::isnan(sekundy)) return std::chrono::milliseconds(1);
@@ -28,18 +26,19 @@ bool jest_dahua(std::string_view producent, std::string_view model) {
       "IPC-PFW", "SD1", "SD2", "SD4",  "SD5",     "SD6",     "SD8",      "PSDW"};
   const std::string m = utf8::upper(model);
   return std::any_of(std::begin(prefiksy), std::end(prefiksy),
-                     [&](std::string_view p) { return zaczyna(m, p); });
+                     [&](std::string_view p) { return m.starts_with(p); });
 }
 
 std::string api_marki(std::string_view producent, std::string_view model) {
   const std::string p = utf8::lower(producent);
   const std::string m = utf8::upper(model);
-  if (zaczyna(p, "hikvision") || zaczyna(m, "DS-") || zaczyna(m, "IDS-")) return "hikvision";
+  if (p.starts_with("hikvision") || m.starts_with("DS-") || m.starts_with("IDS-")) return "hikvision";
   if (jest_dahua(producent, model)) return "dahua";
-  if (p.find("reolink") != std::string::npos || zaczyna(m, "RLC-") || zaczyna(m, "RLN") || zaczyna(m, "RLC"))
+  if (p.find("reolink") != std::string::npos || m.starts_with("RLC-") || m.starts_with("RLN") ||
+      m.starts_with("RLC"))
     return "reolink";
-  if (p.find("uniview") != std::string::npos || p == "unv" || zaczyna(p, "unv ")) return "uniview";
-  if (zaczyna(p, "axis")) return "axis";
+  if (p.find("uniview") != std::string::npos || p == "unv" || p.starts_with("unv ")) return "uniview";
+  if (p.starts_with("axis")) return "axis";
   return "onvif";
 }
 
