@@ -35,9 +35,10 @@ const std::string* niepusta(const mapa_kv& kv, std::string_view klucz) {
 
 std::optional<std::string> ZrodloSieci::_dahua_get(const std::string& ip, const std::string& path,
                                                    const std::string& login, const std::string& haslo) {
-  try {
+  return wywolaj_klienta("Dahua " + ip + path, [&]() -> std::optional<std::string> {
     if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
     const std::string url = "http://" + ip + path;
+    // A transport failure ends the request: Basic is tried only after a 401.
     for (const net::HttpAuth sposob : {net::HttpAuth::digest, net::HttpAuth::basic}) {
       net::HttpClient klient(opcje_zadania(timeout_, sposob, login, haslo));
       const net::HttpResponse r = klient.get(url);
@@ -45,13 +46,7 @@ std::optional<std::string> ZrodloSieci::_dahua_get(const std::string& ip, const 
       if (r.status != 401) return "_blad:" + std::to_string(r.status);
     }
     return "_blad:401";
-  } catch (const std::exception& e) {
-    // A transport failure ends the request: Basic is tried only after a 401.
-    log_klientow().info("Dahua {}{}: {}", ip, path, e.what());
-  } catch (...) {
-    log_klientow().info("Dahua {}{}: {}", ip, path, "unknown error");
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<ojson> ZrodloSieci::nvr_status_dahua(const std::string& ip, const std::string& login,
@@ -61,14 +56,7 @@ std::optional<ojson> ZrodloSieci::nvr_status_dahua(const std::string& ip, const 
   if (!stany) return std::nullopt;
   if (stany->starts_with("_blad")) return blad(*stany);
 
-  ojson r = ojson::object();
-  r["kanaly"] = ojson::object();
-  r["wolna_pamiec_mb"] = nullptr;
-  r["calkowita_pamiec_mb"] = nullptr;
-  r["uptime_s"] = nullptr;
-  r["czas"] = "";
-  r["kamery_zdalne"] = ojson::object();
-  r["api"] = "dahua";
+  ojson r = pusty_stan_rejestratora("dahua");
 
   {
     obiekt_numerowany kanaly;

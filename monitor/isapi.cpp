@@ -59,18 +59,13 @@ void wypelnij_status(ojson& r, const std::string& xml) {
 
 std::optional<std::string> ZrodloSieci::_isapi(const std::string& ip, const std::string& path,
                                                const std::string& login, const std::string& haslo) {
-  try {
+  return wywolaj_klienta("ISAPI " + ip + path, [&]() -> std::optional<std::string> {
     if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
     net::HttpClient klient(opcje_zadania(timeout_, net::HttpAuth::digest, login, haslo));
     const net::HttpResponse r = klient.get("http://" + ip + path);
     if (r.status == 200) return r.text();
     return "_blad:" + std::to_string(r.status);
-  } catch (const std::exception& e) {
-    log_klientow().info("ISAPI {}{}: {}", ip, path, e.what());
-  } catch (...) {
-    log_klientow().info("ISAPI {}{}: {}", ip, path, "unknown error");
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<ojson> ZrodloSieci::nvr_status_isapi(const std::string& ip, const std::string& login,

@@ -117,6 +117,18 @@ ojson obiekt_numerowany::json() const {
   return o;
 }
 
+ojson pusty_stan_rejestratora(std::string_view api) {
+  ojson r = ojson::object();
+  r["kanaly"] = ojson::object();
+  r["wolna_pamiec_mb"] = nullptr;
+  r["calkowita_pamiec_mb"] = nullptr;
+  r["uptime_s"] = nullptr;
+  r["czas"] = "";
+  r["kamery_zdalne"] = ojson::object();
+  r["api"] = std::string(api);
+  return r;
+}
+
 net::HttpOptions opcje_zadania(std::chrono::milliseconds timeout, net::HttpAuth auth,
                                const std::string& login, const std::string& haslo) {
   net::HttpOptions o;

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,10 @@ grupy_dahua _dahua_grupy(const mapa_kv& kv, std::string_view prefiks);
 // cost a search per member).
 void dopisz_unikalny(ojson& obiekt, std::string klucz, ojson wartosc);
 
+// A recorder record (stan_rejestratora) with nothing read yet, made by the interface `api`: no
+// channels, storage, uptime and clock unknown, no remote cameras; the members in their order.
+ojson pusty_stan_rejestratora(std::string_view api);
+
 // Builds an object keyed by the decimal text of each number, in first-appearance order, a later
 // entry with the same number replacing the earlier value in place.
 class obiekt_numerowany {
@@ -81,6 +87,23 @@ net::HttpOptions opcje_zadania(std::chrono::milliseconds timeout, net::HttpAuth 
 
 // The log of the device clients.
 spdlog::logger& log_klientow();
+
+// Runs one request of a device client, which never throws to the scan: the request's own answer,
+// or nothing when it throws. The failure is logged at information level in log_klientow() as
+// "<opis>: <error text>" ("unknown error" for an exception of no standard type); `tekst_bledu`
+// may rewrite the error text before it is logged.
+template <class Zadanie, class TekstBledu = std::identity>
+auto wywolaj_klienta(std::string_view opis, Zadanie&& zadanie, TekstBledu tekst_bledu = {})
+    -> decltype(zadanie()) {
+  try {
+    return zadanie();
+  } catch (const std::exception& e) {
+    log_klientow().info("{}: {}", opis, tekst_bledu(std::string(e.what())));
+  } catch (...) {
+    log_klientow().info("{}: {}", opis, "unknown error");
+  }
+  return std::nullopt;
+}
 
 // --- ONVIF ---
 

@@ -50,7 +50,7 @@ std::optional<std::int64_t> plus_jeden(const ojson& v) {
 
 std::optional<std::string> ZrodloSieci::_reolink_login(const std::string& ip, const std::string& login,
                                                        const std::string& haslo) {
-  try {
+  return wywolaj_klienta("Reolink " + ip + " login", [&]() -> std::optional<std::string> {
     if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
     net::HttpClient klient(opcje_zadania(timeout_));
     ojson param = ojson::object();
@@ -66,12 +66,7 @@ std::optional<std::string> ZrodloSieci::_reolink_login(const std::string& ip, co
     if (nazwa->is_string()) return nazwa->get<std::string>();
     if (nazwa->is_number()) return value_text(*nazwa);
     return std::nullopt;  // a token of another kind is no token
-  } catch (const std::exception& e) {
-    log_klientow().info("Reolink {} login: {}", ip, e.what());
-  } catch (...) {
-    log_klientow().info("Reolink {} login: {}", ip, "unknown error");
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<ojson> ZrodloSieci::_reolink_cmd(const std::string& ip, const std::string& token,
@@ -79,28 +74,26 @@ std::optional<ojson> ZrodloSieci::_reolink_cmd(const std::string& ip, const std:
   // The token is percent-encoded: a device's token must not be able to add query parameters.
   const std::string url =
       "http://" + ip + "/cgi-bin/api.cgi?" + net::form_encode({{"cmd", cmd}, {"token", token}});
-  try {
-    if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
-    net::HttpClient klient(opcje_zadania(timeout_));
-    const net::HttpResponse r =
-        klient.post_json(url, polecenie(cmd, param.is_object() && !param.empty() ? param : ojson::object()));
-    const ojson js = parse_json(r.text());
-    if (!json::truthy(js)) return std::nullopt;
-    const ojson& odp = pierwsza_odpowiedz(js);
-    if (const auto kod = odp.find("code"); kod != odp.end()) {
-      const bool zero =
-          (kod->is_number() && kod->get<double>() == 0.0) || (kod->is_boolean() && !kod->get<bool>());
-      if (!zero) return std::nullopt;  // the device refused the command: not logged
-    }
-    const auto wartosc = odp.find("value");
-    if (wartosc == odp.end() || wartosc->is_null()) return std::nullopt;
-    return *wartosc;
-  } catch (const std::exception& e) {
-    log_klientow().info("Reolink {} {}: {}", ip, cmd, bez_zapytania(e.what(), url));
-  } catch (...) {
-    log_klientow().info("Reolink {} {}: {}", ip, cmd, "unknown error");
-  }
-  return std::nullopt;
+  return wywolaj_klienta(
+      "Reolink " + ip + " " + cmd,
+      [&]() -> std::optional<ojson> {
+        if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
+        net::HttpClient klient(opcje_zadania(timeout_));
+        const net::HttpResponse r = klient.post_json(
+            url, polecenie(cmd, param.is_object() && !param.empty() ? param : ojson::object()));
+        const ojson js = parse_json(r.text());
+        if (!json::truthy(js)) return std::nullopt;
+        const ojson& odp = pierwsza_odpowiedz(js);
+        if (const auto kod = odp.find("code"); kod != odp.end()) {
+          const bool zero =
+              (kod->is_number() && kod->get<double>() == 0.0) || (kod->is_boolean() && !kod->get<bool>());
+          if (!zero) return std::nullopt;  // the device refused the command: not logged
+        }
+        const auto wartosc = odp.find("value");
+        if (wartosc == odp.end() || wartosc->is_null()) return std::nullopt;
+        return *wartosc;
+      },
+      [&](std::string tekst) { return bez_zapytania(std::move(tekst), url); });
 }
 
 std::optional<ojson> ZrodloSieci::nvr_status_reolink(const std::string& ip, const std::string& login,
@@ -138,14 +131,7 @@ std::optional<ojson> ZrodloSieci::kamera_info_reolink(const std::string& ip, con
 
 ojson _z_reolink(const std::optional<ojson>& status, const std::optional<ojson>& hdd,
                  const std::optional<ojson>& czas, const std::optional<ojson>& devinfo) {
-  ojson r = ojson::object();
-  r["kanaly"] = ojson::object();
-  r["wolna_pamiec_mb"] = nullptr;
-  r["calkowita_pamiec_mb"] = nullptr;
-  r["uptime_s"] = nullptr;
-  r["czas"] = "";
-  r["kamery_zdalne"] = ojson::object();
-  r["api"] = "reolink";
+  ojson r = pusty_stan_rejestratora("reolink");
 
   obiekt_numerowany kanaly, zdalne;
   if (status) {

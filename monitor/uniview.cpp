@@ -26,7 +26,7 @@ const ojson& dane(const std::optional<ojson>& js) {
 
 std::optional<ojson> ZrodloSieci::_lapi(const std::string& ip, const std::string& path,
                                         const std::string& login, const std::string& haslo) {
-  try {
+  return wywolaj_klienta("LAPI " + ip + path, [&]() -> std::optional<ojson> {
     if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
     net::HttpClient klient(opcje_zadania(timeout_, net::HttpAuth::digest, login, haslo));
     const net::HttpResponse r = klient.get("http://" + ip + path);
@@ -36,12 +36,7 @@ std::optional<ojson> ZrodloSieci::_lapi(const std::string& ip, const std::string
       return kod;
     }
     return parse_json(r.text());
-  } catch (const std::exception& e) {
-    log_klientow().info("LAPI {}{}: {}", ip, path, e.what());
-  } catch (...) {
-    log_klientow().info("LAPI {}{}: {}", ip, path, "unknown error");
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<ojson> ZrodloSieci::nvr_status_uniview(const std::string& ip, const std::string& login,
@@ -63,14 +58,7 @@ std::optional<ojson> ZrodloSieci::kamera_info_uniview(const std::string& ip, con
 }
 
 ojson _z_uniview_kanaly(const std::optional<ojson>& js) {
-  ojson r = ojson::object();
-  r["kanaly"] = ojson::object();
-  r["wolna_pamiec_mb"] = nullptr;
-  r["calkowita_pamiec_mb"] = nullptr;
-  r["uptime_s"] = nullptr;
-  r["czas"] = "";
-  r["kamery_zdalne"] = ojson::object();
-  r["api"] = "uniview";
+  ojson r = pusty_stan_rejestratora("uniview");
 
   obiekt_numerowany kanaly, zdalne;
   if (const ojson* lista = czlon(dane(js), "DetailInfos"); lista && lista->is_array()) {

@@ -1,6 +1,7 @@
 #include "monitor/zrodlo_sieci.hpp"
 
 #include "lib/utf8.hpp"
+#include "monitor/klienci.hpp"
 #include "odkrywanie/zyje.hpp"
 
 #include <algorithm>
@@ -68,15 +69,7 @@ std::optional<ojson> ZrodloSieci::nvr_status(const std::string& ip, const std::s
   const std::optional<bool> zywy = ping(ip);
   if (!zywy) return std::nullopt;
   if (!*zywy) return blad("brak odpowiedzi");
-  ojson r = ojson::object();
-  r["kanaly"] = ojson::object();
-  r["wolna_pamiec_mb"] = nullptr;
-  r["calkowita_pamiec_mb"] = nullptr;
-  r["uptime_s"] = nullptr;
-  r["czas"] = "";
-  r["kamery_zdalne"] = ojson::object();
-  r["api"] = "ping";
-  return r;
+  return pusty_stan_rejestratora("ping");
 }
 
 std::optional<ojson> ZrodloSieci::kamera_info(const std::string& ip, const std::string& login,
