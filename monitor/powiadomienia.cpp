@@ -31,7 +31,7 @@ constexpr std::size_t kPaczka = 500;
 
 }  // namespace
 
-void detail::ustaw_smtp_testowe(std::function<void(net::SmtpOptions&)> f) {
+void set_smtp_options_for_tests(std::function<void(net::SmtpOptions&)> f) {
   std::lock_guard lock(mutex_smtp());
   smtp_testowe() = std::move(f);
 }

@@ -92,7 +92,7 @@ void ustaw_kanal(ojson& dane, const std::string& jest) {
 
 }  // namespace
 
-void _ustaw_start_skanu(StartSkanu start) {
+void set_start_skanu_for_tests(StartSkanu start) {
   std::lock_guard lock(start_mutex());
   start_skanu() = std::move(start);
 }

@@ -67,7 +67,7 @@ void set_stan(std::int64_t oid, const char* stan) {
 
 }  // namespace
 
-void set_starter_odkrywania(StarterOdkrywania starter) { starter_slot() = std::move(starter); }
+void set_starter_odkrywania_for_tests(StarterOdkrywania starter) { starter_slot() = std::move(starter); }
 
 web::Response odkrywanie_page(web::Request& request) {
   const std::string& stan = request.arg("stan");
