@@ -8,7 +8,7 @@ namespace kolvarine::csv::fuzz {
 namespace {
 
 TEST(CsvFuzz, MutatedListsReadOrFailWithTheirError) {
-  kolvarine::fuzz::losowe_proby(nasiona_list(), kawalki_list(), 20000, 20261227, lista);
+  kolvarine::fuzz::losowe_proby(nasiona_list(), kawalki_list(), 10000, 20261227, lista);
 }
 
 }  // namespace

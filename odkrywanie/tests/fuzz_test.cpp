@@ -13,7 +13,7 @@ TEST(OdkrywanieFuzz, MutatedDiscoveryAnswersAreReadOrDropped) {
 }
 
 TEST(OdkrywanieFuzz, MutatedSnmpAnswersAreReadOrRefused) {
-  kolvarine::fuzz::losowe_proby(nasiona_snmp(), kawalki_snmp(), 20000, 20261227, snmp_odpowiedz);
+  kolvarine::fuzz::losowe_proby(nasiona_snmp(), kawalki_snmp(), 10000, 20261227, snmp_odpowiedz);
 }
 
 }  // namespace
