@@ -24,26 +24,19 @@ namespace kolvarine::importer::fuzz {
 
 using kolvarine::fuzz::sprawdz;
 
-inline constexpr std::string_view kRozdzielacz("\0\0", 2);
+using kolvarine::fuzz::kRozdzielacz;
 
+// The site folder and a migrated database beside it.
 class folder_importu {
  public:
-  folder_importu() {
-    std::string wzor = (std::filesystem::temp_directory_path() / "kolvarine-import-XXXXXX").string();
-    if (!mkdtemp(wzor.data())) kolvarine::fuzz::naruszenie("no temporary folder");
-    katalog_ = wzor;
-    baza_ = (katalog_ / "kolvar.db").string();
+  folder_importu() : katalog_("kolvarine-import"), baza_((katalog_.sciezka() / "kolvar.db").string()) {
     database::init_db(baza_);
   }
-  ~folder_importu() {
-    std::error_code ec;
-    std::filesystem::remove_all(katalog_, ec);
-  }
-  std::filesystem::path folder() const { return katalog_ / "site"; }
+  std::filesystem::path folder() const { return katalog_.sciezka() / "site"; }
   const std::string& baza() const { return baza_; }
 
  private:
-  std::filesystem::path katalog_;
+  kolvarine::fuzz::folder_tymczasowy katalog_;
   std::string baza_;
 };
 
@@ -62,16 +55,11 @@ inline void import_plikow(std::string_view wejscie) {
   const std::filesystem::path folder = f.folder();
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder / "airos");
-  for (std::size_t od = 0; od <= wejscie.size();) {
-    std::size_t koniec = wejscie.find(kRozdzielacz, od);
-    if (koniec == std::string_view::npos) koniec = wejscie.size();
-    const std::string_view czesc = wejscie.substr(od, koniec - od);
-    od = koniec + kRozdzielacz.size();
-    if (czesc.empty()) continue;
-    const unsigned rodzaj = static_cast<unsigned char>(czesc[0]) % 6;
+  for (const auto& [rodzaj_bajt, tresc] : kolvarine::fuzz::czesci(wejscie)) {
+    const unsigned rodzaj = rodzaj_bajt % 6;
     const std::string nazwa = rodzaj == 3 ? instalacja.plik_korekt() : nazwa_pliku(rodzaj);
     std::ofstream(folder / nazwa, std::ios::binary | std::ios::app)
-        .write(czesc.data() + 1, static_cast<std::streamsize>(czesc.size() - 1));
+        .write(tresc.data(), static_cast<std::streamsize>(tresc.size()));
   }
   try {
     Importer imp(folder, "fuzz", instalacja);

@@ -7,6 +7,7 @@
 // (losowe_proby), so every CI run replays the seeds and a fixed set of mutations of them.
 #pragma once
 
+#include <stdlib.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kolvarine::fuzz {
@@ -36,6 +38,48 @@ inline void sprawdz(bool warunek, const char* co) {
 inline std::string plik(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A folder of its own below the temporary folder, removed with the object (targets that read
+// files write each input into one).
+class folder_tymczasowy {
+ public:
+  explicit folder_tymczasowy(const char* przedrostek) {
+    std::string wzor =
+        (std::filesystem::temp_directory_path() / (std::string(przedrostek) + "-XXXXXX")).string();
+    if (!mkdtemp(wzor.data())) naruszenie("no temporary folder");
+    sciezka_ = wzor;
+  }
+  ~folder_tymczasowy() {
+    std::error_code ec;
+    std::filesystem::remove_all(sciezka_, ec);
+  }
+  folder_tymczasowy(const folder_tymczasowy&) = delete;
+  folder_tymczasowy& operator=(const folder_tymczasowy&) = delete;
+  const std::filesystem::path& sciezka() const { return sciezka_; }
+
+ private:
+  std::filesystem::path sciezka_;
+};
+
+inline void zapisz_plik(const std::filesystem::path& p, std::string_view tresc) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(tresc.data(), static_cast<std::streamsize>(tresc.size()));
+}
+
+// An input that stands for several files: parts separated by two zero bytes, each a kind byte
+// and the file's content (empty parts skipped).
+inline constexpr std::string_view kRozdzielacz("\0\0", 2);
+inline std::vector<std::pair<unsigned char, std::string_view>> czesci(std::string_view wejscie) {
+  std::vector<std::pair<unsigned char, std::string_view>> out;
+  for (std::size_t od = 0; od <= wejscie.size();) {
+    std::size_t koniec = wejscie.find(kRozdzielacz, od);
+    if (koniec == std::string_view::npos) koniec = wejscie.size();
+    const std::string_view czesc = wejscie.substr(od, koniec - od);
+    od = koniec + kRozdzielacz.size();
+    if (!czesc.empty()) out.emplace_back(static_cast<unsigned char>(czesc[0]), czesc.substr(1));
+  }
+  return out;
 }
 
 // Input with a leading selector byte: which of the target's parsers gets the rest.

@@ -19,29 +19,20 @@
 
 namespace kolvarine::monitor::fuzz {
 
+// The dump folder with its two subfolders.
 class folder_zrzutow {
  public:
-  folder_zrzutow() {
-    std::string wzor = (std::filesystem::temp_directory_path() / "kolvarine-zrzuty-XXXXXX").string();
-    if (!mkdtemp(wzor.data())) kolvarine::fuzz::naruszenie("no temporary folder");
-    folder_ = wzor;
-    std::filesystem::create_directories(folder_ / "airos");
-    std::filesystem::create_directories(folder_ / "nvr");
+  folder_zrzutow() : katalog_("kolvarine-zrzuty") {
+    std::filesystem::create_directories(folder() / "airos");
+    std::filesystem::create_directories(folder() / "nvr");
   }
-  ~folder_zrzutow() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return katalog_.sciezka(); }
 
  private:
-  std::filesystem::path folder_;
+  kolvarine::fuzz::folder_tymczasowy katalog_;
 };
 
-inline void zapisz(const std::filesystem::path& p, std::string_view tresc) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(tresc.data(), static_cast<std::streamsize>(tresc.size()));
-}
+using kolvarine::fuzz::zapisz_plik;
 
 inline void zrzut(std::string_view wejscie) {
   static folder_zrzutow f;
@@ -51,7 +42,7 @@ inline void zrzut(std::string_view wejscie) {
   const std::string_view tresc = wejscie.substr(1);
   switch (wybor) {
     case 0: {
-      zapisz(f.folder() / "airos" / "air_10.0.0.1.json", tresc);
+      zapisz_plik(f.folder() / "airos" / "air_10.0.0.1.json", tresc);
       if (const auto doc = zrodlo.airos_status("10.0.0.1")) {
         sprawdz(doc->is_object(), "radio document is an object");
         to_json_text(_z_airos(*doc));
@@ -62,8 +53,8 @@ inline void zrzut(std::string_view wejscie) {
     case 2: {
       const bool json = wybor == 1;
       const std::string ip = json ? "10.0.0.2" : "10.0.0.3";
-      zapisz(f.folder() / "nvr" / (json ? "audyt_" + ip + "_status.json" : "nvr_" + ip + "_status.xml"),
-             tresc);
+      zapisz_plik(f.folder() / "nvr" / (json ? "audyt_" + ip + "_status.json" : "nvr_" + ip + "_status.xml"),
+                  tresc);
       if (const auto r = zrodlo.nvr_status(ip)) {
         sprawdz(!jest_bledem(*r), "the dump source returns no error record");
         klucze_kanalow((*r)["kanaly"]);
@@ -72,7 +63,7 @@ inline void zrzut(std::string_view wejscie) {
       return;
     }
     default: {
-      zapisz(f.folder() / "nvr" / "kamera_10.0.0.4_info.json", tresc);
+      zapisz_plik(f.folder() / "nvr" / "kamera_10.0.0.4_info.json", tresc);
       if (const auto r = zrodlo.kamera_info("10.0.0.4"))
         sprawdz(r->is_object(), "camera identity is an object");
       sprawdz(zrodlo.ping("10.0.0.4") == std::optional<bool>(true), "a camera dump answers ping");

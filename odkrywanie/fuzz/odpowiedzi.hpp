@@ -2,9 +2,11 @@
 // is what a device sent. Each answer is read the way the scan reads it and then classified, so
 // the texts also go through the maker and type recognition.
 //   0: a SADP answer datagram       2: a DHDiscover answer datagram
-//   1: a WS-Discovery ProbeMatches  3: an HTTP fingerprint: page body, "\0", Server, "\0", realm
+//   1: a WS-Discovery ProbeMatches  3: an HTTP fingerprint: page body, "\0", Server, "\0", realm,
+//                                      "\0", the charset the answer names
 #pragma once
 
+#include "lib/net/http_client.hpp"
 #include "lib/testing/fuzz.hpp"
 #include "lib/utf8.hpp"
 #include "odkrywanie/klasyfikacja.hpp"
@@ -73,18 +75,22 @@ inline void odpowiedz(std::string_view wejscie) {
       return;
     }
     default: {
-      // The fingerprint keeps the page text and title, and the two header values as sent.
-      const std::size_t a = dane.find('\0');
-      const std::string_view tresc = dane.substr(0, a);
-      std::string_view reszta = a == std::string_view::npos ? std::string_view() : dane.substr(a + 1);
-      const std::size_t b = reszta.find('\0');
+      // The fingerprint keeps the page text and title of the body decoded as its charset says,
+      // and the two header values as sent.
+      std::string_view czesci[4];
+      std::string_view reszta = dane;
+      for (int i = 0; i < 4; ++i) {
+        const std::size_t z = i < 3 ? reszta.find('\0') : std::string_view::npos;
+        czesci[i] = reszta.substr(0, z);
+        reszta = z == std::string_view::npos ? std::string_view() : reszta.substr(z + 1);
+      }
       odcisk_http o = nowy_odcisk_http();
-      o["server"] = utf8::decode_replace(reszta.substr(0, b));
-      o["realm"] = b == std::string_view::npos ? std::string() : utf8::decode_replace(reszta.substr(b + 1));
-      const std::string tekst = _tekst_strony(utf8::decode_replace(tresc));
-      sprawdz(utf8::decode_replace(tekst) == tekst, "page text is UTF-8");
-      o["tekst"] = tekst;
-      if (const auto t = _tytul_strony(utf8::decode_replace(tresc))) o["tytul"] = *t;
+      o["server"] = utf8::decode_replace(czesci[1]);
+      o["realm"] = utf8::decode_replace(czesci[2]);
+      const std::string tresc = net::decode_text(czesci[0], czesci[3]);
+      sprawdz(utf8::decode_replace(tresc) == tresc, "decoded body is UTF-8");
+      o["tekst"] = _tekst_strony(tresc);
+      if (const auto t = _tytul_strony(tresc)) o["tytul"] = *t;
       klasyfikuj_jedno(o, {}, {}, {});
     }
   }
@@ -127,6 +133,10 @@ inline std::vector<std::string> nasiona_odpowiedzi() {
                 "<html><head><TITLE>  Web\n Service </title></head><body>airOS <b>ubnt</b>"
                 "<script>x</script>NVR Hikvision</body></html>\0App-webs/\0Digest realm=\"DS-2CD\""s),
       z_wyborem(3, "<title>RouterOS router configuration page</title>MikroTik\0\0Basic realm=\"x\""s),
+      z_wyborem(3,
+                "<title>Kamera \xb3\xf3"
+                "d\xbc</title>\0Boa/0.94\0\0iso-8859-2"s),
+      z_wyborem(3, "<TITLE>\x82\xa0\x82\xa2</TITLE>\0\0\0Shift_JIS"s),
   };
 }
 

@@ -2,6 +2,7 @@
 // must end in a record or the reader's error value, never a crash, another exception or a hang.
 #include "odkrywanie/fuzz/odpowiedzi.hpp"
 #include "odkrywanie/fuzz/snmp.hpp"
+#include "odkrywanie/fuzz/zrzuty.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,11 @@ TEST(OdkrywanieFuzz, MutatedDiscoveryAnswersAreReadOrDropped) {
 
 TEST(OdkrywanieFuzz, MutatedSnmpAnswersAreReadOrRefused) {
   kolvarine::fuzz::losowe_proby(nasiona_snmp(), kawalki_snmp(), 10000, 20261227, snmp_odpowiedz);
+}
+
+TEST(OdkrywanieFuzz, MutatedAuditDumpsAreReadOrRefused) {
+  kolvarine::fuzz::losowe_proby(nasiona_zrzutow_odkrywania(), kawalki_zrzutow_odkrywania(), 1500, 20261227,
+                                zrzut_odkrywania);
 }
 
 }  // namespace

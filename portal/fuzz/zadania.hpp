@@ -60,11 +60,8 @@ inline const char* const kStrony[] = {"/",
 
 class katalog_aplikacji {
  public:
-  katalog_aplikacji() {
+  katalog_aplikacji() : folder_("kolvarine-portal"), katalog_(folder_.sciezka()) {
     namespace fs = std::filesystem;
-    std::string wzor = (fs::temp_directory_path() / "kolvarine-portal-XXXXXX").string();
-    if (!mkdtemp(wzor.data())) kolvarine::fuzz::naruszenie("no temporary folder");
-    katalog_ = wzor;
     setenv("KOLVARINE_BASE_DIR", katalog_.c_str(), 1);
     const fs::path zrodlo = KOLVARINE_SOURCE_DIR;
     fs::copy(zrodlo / "templates", katalog_ / "templates", fs::copy_options::recursive);
@@ -77,14 +74,11 @@ class katalog_aplikacji {
     bramka::set_password(baza, 1, kHaslo);
     app_ = build_app(katalog_, kKlucz);
   }
-  ~katalog_aplikacji() {
-    app_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(katalog_, ec);
-  }
+  ~katalog_aplikacji() { app_.reset(); }
   const web::App& app() const { return *app_; }
 
  private:
+  kolvarine::fuzz::folder_tymczasowy folder_;
   std::filesystem::path katalog_;
   std::unique_ptr<web::App> app_;
 };
