@@ -16,6 +16,8 @@ UPDATE lokalizacje SET nazwa='${DLUGA_LOK}' WHERE id=(SELECT lokalizacja_id FROM
 INSERT INTO alerty(klucz, urzadzenie_id, kategoria, waga, opis, bylo, jest, ostatni_ts) VALUES
   ('1:stacja_brak:127.0.0.9', 1, 'stacja_brak', 'alarm', '${DLUGA}: brak stacji ${DLUGA} (127.0.0.9)', 'połączona', 'brak', '2999-01-01 00:00:00'),
   ('1:nieznana', 1, 'kategoria_bez_etykiety', 'uwaga', 'opis', '', '', '2999-01-01 00:00:00');
+UPDATE polaczenia SET stan='aktywne', parametry_json='{"freq": 5180, "uwaga": "${'Z'.repeat(100)}"}'
+  WHERE id=(SELECT MIN(id) FROM polaczenia WHERE a_id=1 OR b_id=1);
 INSERT INTO historia(urzadzenie_id, lokalizacja_id, typ, opis, uzytkownik) VALUES
   (1, (SELECT lokalizacja_id FROM urzadzenia WHERE id=1), 'polaczenie',
    'Połączenie kablowe ${DLUGA_LOK} ↔ SW-${DLUGA_LOK}', 'technik');
@@ -42,7 +44,7 @@ test('a 120-character name keeps pages within the window and actions in view', a
     ['/urzadzenia', `tbody tr:has(a:text-is("${DLUGA}"))`, 'input[name="ids"], a[href="/urzadzenia/1"]'],
     ['/monitor', 'tr[data-alert]:has-text("brak stacji")', 'button'],
     ['/historia', `tbody tr:has(a:text-is("${DLUGA}"))`, ''],
-    ['/polaczenia', `tbody tr:has(a[href="/urzadzenia/1"])`, 'button'],
+    ['/polaczenia', 'tbody tr:has(td.kol-parametry:has-text("ZZZZZZZZZZ"))', 'button'],
     ['/lokalizacje', `tbody tr:has(a:text-is("${DLUGA_LOK}"))`, 'a'],
     ['/urzadzenia/1', 'h1', ''],
   ];
@@ -57,6 +59,11 @@ test('a 120-character name keeps pages within the window and actions in view', a
       const wiersz = page.locator(row).first();
       await wiersz.waitFor();
       if (actions) assert.ok(await withinWindow(wiersz.locator(actions)), `${where}: actions out of view`);
+      if (path === '/polaczenia') {
+        // A long parameter value breaks inside its column instead of running over the next.
+        const parametry = wiersz.locator('td.kol-parametry');
+        assert.ok(await parametry.evaluate((e) => e.scrollWidth <= e.clientWidth), `${where}: parameters overflow`);
+      }
       if (path === '/historia' && viewport.width === 1366) {
         const opis = await wiersz.locator('td.kol-opis').boundingBox();
         assert.ok(opis.width >= 300, `${where}: the description is ${opis.width} px wide`);
