@@ -1,5 +1,6 @@
-#include "wydruki/engine.hpp"
+#include "lib/pdf/engine.hpp"
 
+#include "lib/platform/memory_file.hpp"
 #include "lib/utf8.hpp"
 
 #include <cairo-pdf.h>
@@ -19,7 +20,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace kolvarine::wydruki {
+namespace kolvarine::pdf {
 
 // ---------------------------------------------------------------------------------------------
 // Colours
@@ -72,21 +73,53 @@ PangoFontMap* thread_font_map() {
 
 }  // namespace
 
+namespace {
+
+// At most this many bytes are read of a font file (the DejaVu faces have under 1 MB).
+constexpr std::uintmax_t MAX_FONT_BYTES = 64u << 20;
+
+std::string read_font_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  std::ifstream in(file, std::ios::binary);
+  if (ec || !in || size == 0 || size > MAX_FONT_BYTES)
+    throw std::runtime_error("font file missing or unreadable: " + file.string());
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
+      in.gcount() != static_cast<std::streamsize>(size))
+    throw std::runtime_error("font file missing or unreadable: " + file.string());
+  return bytes;
+}
+
+// The in-memory copies the registered fonts are drawn from; they live for the whole process.
+std::vector<platform::MemoryFile>* g_font_files = new std::vector<platform::MemoryFile>;
+
+}  // namespace
+
 void register_fonts(const std::filesystem::path& regular, const std::filesystem::path& bold) {
   if (g_registered.load()) return;
   std::lock_guard lock(g_font_mutex);
   if (g_registered.load()) return;
+  // Every font library below opens the fonts by the path of the sealed in-memory copy: the files
+  // named here are read exactly once.
+  std::vector<platform::MemoryFile> copies;
+  for (const auto& file : {regular, bold})
+    copies.emplace_back(file.filename().string(), read_font_file(file));
   FcConfig* cfg = FcConfigCreate();
   if (!cfg) throw std::runtime_error("fontconfig: no configuration");
-  for (const auto& file : {regular, bold}) {
-    std::ifstream probe(file, std::ios::binary);
-    char c;
-    bool readable = probe && probe.read(&c, 1);
-    if (!readable || !FcConfigAppFontAddFile(cfg, reinterpret_cast<const FcChar8*>(file.c_str()))) {
+  const std::filesystem::path* names[] = {&regular, &bold};
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    FcFontSet* before = FcConfigGetFonts(cfg, FcSetApplication);
+    const int had = before ? before->nfont : 0;
+    const bool added =
+        FcConfigAppFontAddFile(cfg, reinterpret_cast<const FcChar8*>(copies[i].path().c_str()));
+    FcFontSet* after = FcConfigGetFonts(cfg, FcSetApplication);
+    if (!added || !after || after->nfont <= had) {
       FcConfigDestroy(cfg);
-      throw std::runtime_error("font file missing or unreadable: " + file.string());
+      throw std::runtime_error("font file missing or unreadable: " + names[i]->string());
     }
   }
+  for (auto& c : copies) g_font_files->push_back(std::move(c));
   g_config = cfg;
   g_registered.store(true);
 }
@@ -99,6 +132,9 @@ bool fonts_registered() { return g_registered.load(); }
 namespace {
 thread_local std::function<std::chrono::system_clock::time_point()> t_clock;
 thread_local Trace* t_trace = nullptr;
+// Hard lines up to `long_line_bytes` are left to pango whole (every ordinary text); the first window
+// of a longer one tries `window_bytes`, grown while a window yields fewer than two lines.
+thread_local LineBreaking t_breaking;
 }  // namespace
 
 std::chrono::system_clock::time_point report_now() {
@@ -110,6 +146,9 @@ ScopedClock::ScopedClock(std::function<std::chrono::system_clock::time_point()> 
   t_clock = std::move(clock);
 }
 ScopedClock::~ScopedClock() { t_clock = std::move(previous_); }
+
+ScopedLineBreaking::ScopedLineBreaking(LineBreaking limits) : previous_(t_breaking) { t_breaking = limits; }
+ScopedLineBreaking::~ScopedLineBreaking() { t_breaking = previous_; }
 
 TraceCapture::TraceCapture() : previous_(t_trace) { t_trace = &trace_; }
 TraceCapture::~TraceCapture() { t_trace = previous_; }
@@ -347,6 +386,116 @@ LayoutPtr make_layout(PangoContext* ctx, const RunLines& lines, bool base_bold, 
   return layout;
 }
 
+// A text laid out into lines. pango breaks a paragraph by shaping the rest of it again after each
+// line, which costs the square of the length for a long text without break opportunities; so a
+// hard line longer than LONG_LINE_BYTES is laid out window by window instead. A window starts at a
+// line start, covers a few lines' worth of the text and gives every line but its last (which the
+// window's end may have cut short): pango places those exactly as in the whole paragraph, since a
+// line's break depends only on the text from its start to a little past its end. The next window
+// starts where that last line started. Each window costs its own length, so the whole is linear.
+struct LaidText {
+  std::vector<LayoutPtr> layouts;       // owners of the lines
+  std::vector<PangoLayoutLine*> lines;  // in reading order
+};
+
+void append_lines(LaidText& out, LayoutPtr layout, int skip_last) {
+  int n = 0;
+  const int count = pango_layout_get_line_count(layout.get());
+  for (GSList* l = pango_layout_get_lines_readonly(layout.get()); l && n < count - skip_last;
+       l = l->next, ++n)
+    out.lines.push_back(static_cast<PangoLayoutLine*>(l->data));
+  out.layouts.push_back(std::move(layout));
+}
+
+std::size_t line_bytes(const std::vector<Run>& line) {
+  std::size_t n = 0;
+  for (const Run& r : line) n += r.text.size();
+  return n;
+}
+
+// The runs of `line` between the byte offsets `from` and `to` of its text.
+std::vector<Run> slice_runs(const std::vector<Run>& line, std::size_t from, std::size_t to) {
+  std::vector<Run> out;
+  std::size_t pos = 0;
+  for (const Run& r : line) {
+    const std::size_t a = std::max(from, pos), b = std::min(to, pos + r.text.size());
+    if (a < b) {
+      Run piece = r;
+      piece.text = r.text.substr(a - pos, b - a);
+      out.push_back(std::move(piece));
+    }
+    pos += r.text.size();
+  }
+  return out;
+}
+
+// Where a window of about `bytes` from `from` ends: on a code point boundary, at most at `size`.
+std::size_t window_end(const std::string& text, std::size_t from, std::size_t bytes) {
+  std::size_t end = std::min(text.size(), from + bytes);
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return end;
+}
+
+void lay_out_long_line(LaidText& out, PangoContext* ctx, const std::vector<Run>& line, bool base_bold,
+                       double base_size, Color base_color, double width) {
+  std::string text;
+  for (const Run& r : line) text += r.text;
+  std::size_t from = 0;
+  // After the first window, each covers a little over two lines of the length seen so far: pango
+  // then shapes the text of a line only a few times.
+  std::size_t bytes = t_breaking.window_bytes;
+  while (true) {
+    const std::size_t end = window_end(text, from, bytes);
+    RunLines window{slice_runs(line, from, end)};
+    LayoutPtr layout = make_layout(ctx, window, base_bold, base_size, base_color, width);
+    const int count = pango_layout_get_line_count(layout.get());
+    if (end == text.size()) {
+      append_lines(out, std::move(layout), 0);
+      return;
+    }
+    if (count < 2) {  // one line holds the whole window: try a longer one
+      bytes += bytes / 2 + 16;
+      continue;
+    }
+    PangoLayoutLine* last = pango_layout_get_line_readonly(layout.get(), count - 1);
+    const std::size_t next = from + static_cast<std::size_t>(last->start_index);
+    const std::size_t per_line = (next - from) / static_cast<std::size_t>(count - 1);
+    append_lines(out, std::move(layout), 1);
+    from = next;
+    bytes = 2 * per_line + per_line / 4 + 16;
+  }
+}
+
+// The lines of `lines` wrapped at `width` (< 0: unwrapped): one layout unless a hard line is long.
+std::shared_ptr<LaidText> lay_out(PangoContext* ctx, const RunLines& lines, bool base_bold, double base_size,
+                                  Color base_color, double width) {
+  auto out = std::make_shared<LaidText>();
+  bool any_long = false;
+  if (width >= 0)
+    for (const auto& line : lines) any_long = any_long || line_bytes(line) > t_breaking.long_line_bytes;
+  if (!any_long) {
+    append_lines(*out, make_layout(ctx, lines, base_bold, base_size, base_color, width), 0);
+    return out;
+  }
+  // Short hard lines go together into one layout, as they would have; long ones window by window.
+  RunLines group;
+  auto flush = [&] {
+    if (group.empty()) return;
+    append_lines(*out, make_layout(ctx, group, base_bold, base_size, base_color, width), 0);
+    group.clear();
+  };
+  for (const auto& line : lines) {
+    if (line_bytes(line) <= t_breaking.long_line_bytes) {
+      group.push_back(line);
+      continue;
+    }
+    flush();
+    lay_out_long_line(*out, ctx, line, base_bold, base_size, base_color, width);
+  }
+  flush();
+  return out;
+}
+
 double line_width(PangoLayoutLine* line) {
   PangoRectangle logical;
   pango_layout_line_get_extents(line, nullptr, &logical);
@@ -372,7 +521,7 @@ std::vector<TraceRun> trace_runs(const RunLines& lines) {
 
 // Text laid out into lines placed at a fixed pitch.
 struct TextBox {
-  std::shared_ptr<PangoLayout> layout;
+  std::shared_ptr<const LaidText> text;
   int lines = 1;
   double leading = 12;
   double ascent = 10;  // first baseline below the top
@@ -441,10 +590,21 @@ class GlyphBatch {
   std::vector<Batch> batches_;
 };
 
+// The text of the lines from..to of a box, for the trace.
+std::vector<std::string> line_texts(const TextBox& box, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to && i < static_cast<int>(box.text->lines.size()); ++i) {
+    PangoLayoutLine* line = box.text->lines[static_cast<std::size_t>(i)];
+    out.emplace_back(pango_layout_get_text(line->layout) + line->start_index,
+                     static_cast<std::size_t>(line->length));
+  }
+  return out;
+}
+
 void add_lines(GlyphBatch& batch, const TextBox& box, double x, double top, int from, int to) {
   for (int i = from; i < to; ++i) {
-    PangoLayoutLine* line = pango_layout_get_line_readonly(box.layout.get(), i);
-    if (!line) break;
+    if (i >= static_cast<int>(box.text->lines.size())) break;
+    PangoLayoutLine* line = box.text->lines[static_cast<std::size_t>(i)];
     double dx = 0;
     if (box.align == Align::center) dx = (box.width - line_width(line)) / 2;
     batch.add_line(line, x + dx, top + (i - from) * box.leading + box.ascent, box.color);
@@ -628,8 +788,8 @@ class Flow {
     auto it = paras_.find(&p);
     if (it != paras_.end()) return it->second;
     ParaLayout pl;
-    pl.box.layout = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, inner_w_);
-    pl.box.lines = std::max(1, pango_layout_get_line_count(pl.box.layout.get()));
+    pl.box.text = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, inner_w_);
+    pl.box.lines = std::max(1, static_cast<int>(pl.box.text->lines.size()));
     pl.box.leading = p.style.leading;
     pl.box.ascent = p.style.size;
     pl.box.align = p.style.align;
@@ -639,8 +799,8 @@ class Flow {
   }
 
   // Equal texts in equal styles and widths (type names, statuses, header cells) share one layout.
-  std::shared_ptr<PangoLayout> layout(const RunLines& lines, bool bold, double size, Color color,
-                                      double width) {
+  std::shared_ptr<const LaidText> layout(const RunLines& lines, bool bold, double size, Color color,
+                                         double width) {
     std::string key;
     auto put = [&key](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
     put(width);
@@ -659,7 +819,7 @@ class Flow {
     }
     auto it = layouts_.find(key);
     if (it != layouts_.end()) return it->second;
-    std::shared_ptr<PangoLayout> l(make_layout(ctx_, lines, bold, size, color, width).release(), GDel());
+    std::shared_ptr<const LaidText> l = lay_out(ctx_, lines, bold, size, color, width);
     layouts_.emplace(std::move(key), l);
     return l;
   }
@@ -731,7 +891,7 @@ class Flow {
           const Paragraph& p = std::get<Paragraph>(t.rows[rr][cc]);
           cb.paragraph = true;
           cb.style = p.style.name;
-          cb.box.layout = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, tw_cell);
+          cb.box.text = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, tw_cell);
           cb.box.leading = p.style.leading;
           cb.box.ascent = p.style.size;
           cb.box.align = p.style.align;
@@ -759,14 +919,14 @@ class Flow {
             lines.emplace_back();
             pos = nl + 1;
           }
-          cb.box.layout = layout(lines, a.bold, a.size, Color{}, -1);
+          cb.box.text = layout(lines, a.bold, a.size, Color{}, -1);
           cb.box.leading = 1.2 * a.size;
           cb.box.ascent = a.size;
           cb.text = s;
           cb.face = std::string(a.bold ? FONT_BOLD : FONT_REGULAR);
           cb.runs = trace_runs(lines);
         }
-        cb.box.lines = std::max(1, pango_layout_get_line_count(cb.box.layout.get()));
+        cb.box.lines = std::max(1, static_cast<int>(cb.box.text->lines.size()));
         cb.box.width = tw_cell;
         h = std::max(h, cb.box.height(0, cb.box.lines) + a.pt + a.pb);
         tl.cells[rr].push_back(std::move(cb));
@@ -847,7 +1007,7 @@ class Flow {
       }
       if (t_trace)
         t_trace->blocks.push_back(
-            {page_, "spacer", "", inner_x_, inner_top_ + used_ + gap, s->width, s->height, "", 0, 0, {}});
+            {page_, "spacer", "", inner_x_, inner_top_ + used_ + gap, s->width, s->height, "", 0, 0, {}, {}});
       placed(b, gap + s->height);
       return;
     }
@@ -893,7 +1053,7 @@ class Flow {
     if (t_trace)
       t_trace->blocks.push_back({page_, "paragraph", p.style.name, inner_x_, top, inner_w_,
                                  pl.box.height(it.line, it.line + n), joined_text(p.lines), it.line, n,
-                                 trace_runs(p.lines)});
+                                 trace_runs(p.lines), line_texts(pl.box, it.line, it.line + n)});
     placed(*it.block, gap + pl.box.height(it.line, it.line + n));
     if (n < left) {
       Item rest = it;
@@ -1063,7 +1223,7 @@ class Flow {
         int f = part[i].from.empty() ? 0 : part[i].from[c];
         int e = part[i].to.empty() ? cb.box.lines : part[i].to[c];
         add_lines(batch, cb.box, edges[c] + a.pl, tops[i] + a.pt, f, e);
-        if (t_trace) trow.push_back({cb.text, cb.face, cb.style, cb.runs});
+        if (t_trace) trow.push_back({cb.text, cb.face, cb.style, cb.runs, line_texts(cb.box, f, e)});
       }
       if (t_trace) tt.cells.push_back(std::move(trow));
     }
@@ -1120,7 +1280,7 @@ class Flow {
     }
     if (t_trace) {
       t_trace->blocks.push_back(
-          {page_, "table", "", edges.front(), top, edges.back() - edges.front(), y - top, "", 0, 0, {}});
+          {page_, "table", "", edges.front(), top, edges.back() - edges.front(), y - top, "", 0, 0, {}, {}});
       t_trace->tables.push_back(std::move(tt));
     }
   }
@@ -1137,7 +1297,7 @@ class Flow {
   double prev_after_ = 0;
   std::unordered_map<const Paragraph*, ParaLayout> paras_;
   std::unordered_map<const Table*, TableLayout> tables_;
-  std::unordered_map<std::string, std::shared_ptr<PangoLayout>> layouts_;
+  std::unordered_map<std::string, std::shared_ptr<const LaidText>> layouts_;
 };
 
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
@@ -1191,4 +1351,4 @@ void Document::build(const Story& story, const PageCallback& on_first, const Pag
   *out_ = std::move(bytes);
 }
 
-}  // namespace kolvarine::wydruki
+}  // namespace kolvarine::pdf
