@@ -119,6 +119,8 @@ int seed(const fs::path& dir, int devices, int sites, bool extras) {
   bramka::init_users(db);
   const std::string code = bramka::add_user(db, kBenchLogin, kBenchPassword, "admin");
   if (!code.empty()) throw std::runtime_error("account bench: " + code);
+  for (const ojson& u : bramka::list_users(db))
+    if (u["login"] == kBenchLogin) bramka::set_password(db, u["id"].get<std::int64_t>(), kBenchPassword);
   bench::SeedSizes sizes;
   const double f = devices / 1000.0;
   sizes.sites = sites;

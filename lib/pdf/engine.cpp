@@ -496,6 +496,74 @@ std::shared_ptr<LaidText> lay_out(PangoContext* ctx, const RunLines& lines, bool
   return out;
 }
 
+// The key of a laid-out text: its width, base face, size and colour, and its runs.
+std::string text_key(const RunLines& lines, bool bold, double size, Color color, double width) {
+  std::size_t n = 32;
+  for (const auto& line : lines)
+    for (const Run& r : line) n += r.text.size() + 40;
+  std::string key;
+  key.reserve(n);
+  auto put = [&key](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(width);
+  put(bold);
+  put(size);
+  put(color);
+  for (const auto& line : lines) {
+    key += '\n';
+    for (const Run& r : line) {
+      put(r.bold);
+      put(r.size);
+      put(r.color);
+      put(r.text.size());
+      key += r.text;
+    }
+  }
+  return key;
+}
+
+// What a thread keeps between documents: one pango context over the thread's font map, and the
+// short texts laid out in it, so that the labels, headers, names and numbers that recur from row to
+// row and from report to report are shaped once. Bounded: when full, the texts start anew.
+struct ThreadLayout {
+  ContextPtr ctx;
+  guint serial = 0;  // 0 until the context has served a surface
+  std::unordered_map<std::string, std::shared_ptr<const LaidText>> texts;
+};
+constexpr std::size_t CACHED_TEXT_BYTES = 256;  // longer texts are laid out per document
+constexpr std::size_t CACHED_TEXTS = 16384;
+thread_local std::unique_ptr<ThreadLayout> t_layout;
+
+ThreadLayout& thread_layout() {
+  if (!t_layout) {
+    PangoFontMap* fm = thread_font_map();
+    auto tl = std::make_unique<ThreadLayout>();
+    tl->ctx.reset(pango_font_map_create_context(fm));
+    cairo_font_options_t* fo = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
+    pango_cairo_context_set_font_options(tl->ctx.get(), fo);
+    cairo_font_options_destroy(fo);
+    pango_cairo_context_set_resolution(tl->ctx.get(), 72);
+    pango_context_set_round_glyph_positions(tl->ctx.get(), FALSE);
+    t_layout = std::move(tl);
+  }
+  return *t_layout;
+}
+
+// The laid-out text from the thread's texts, or laid out now (and kept when short).
+std::shared_ptr<const LaidText> cached_text(const RunLines& lines, bool bold, double size, Color color,
+                                            double width, const std::string& key) {
+  ThreadLayout& tl = thread_layout();
+  auto it = tl.texts.find(key);
+  if (it != tl.texts.end()) return it->second;
+  std::shared_ptr<const LaidText> laid = lay_out(tl.ctx.get(), lines, bold, size, color, width);
+  if (key.size() <= CACHED_TEXT_BYTES + 128) {
+    if (tl.texts.size() >= CACHED_TEXTS) tl.texts.clear();
+    tl.texts.emplace(key, laid);
+  }
+  return laid;
+}
+
 double line_width(PangoLayoutLine* line) {
   PangoRectangle logical;
   pango_layout_line_get_extents(line, nullptr, &logical);
@@ -650,22 +718,31 @@ RunLines canvas_lines(std::string_view raw, bool bold, double size, Color color)
 
 }  // namespace
 
+namespace {
+
+// The one line of a canvas text, from the thread's texts.
+PangoLayoutLine* canvas_line(std::string_view raw, bool bold, double size, Color color, std::string* text,
+                             std::shared_ptr<const LaidText>& keep) {
+  RunLines lines = canvas_lines(raw, bold, size, color);
+  keep = cached_text(lines, bold, size, color, -1, text_key(lines, bold, size, color, -1));
+  if (text) *text = lines[0][0].text;
+  return keep->lines.empty() ? nullptr : keep->lines[0];
+}
+
+}  // namespace
+
 double Canvas::string_width(std::string_view raw) const {
-  bool bold = state_.face == FONT_BOLD;
-  RunLines lines = canvas_lines(raw, bold, state_.size, state_.color);
-  LayoutPtr layout =
-      make_layout(static_cast<PangoContext*>(ctx_), lines, bold, state_.size, state_.color, -1);
-  PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
+  std::shared_ptr<const LaidText> keep;
+  PangoLayoutLine* line =
+      canvas_line(raw, state_.face == FONT_BOLD, state_.size, state_.color, nullptr, keep);
   return line ? line_width(line) : 0;
 }
 
 void Canvas::text(double x, double y, std::string_view raw, bool right) {
   auto* cr = static_cast<cairo_t*>(cr_);
-  bool bold = state_.face == FONT_BOLD;
-  RunLines lines = canvas_lines(raw, bold, state_.size, state_.color);
-  LayoutPtr layout =
-      make_layout(static_cast<PangoContext*>(ctx_), lines, bold, state_.size, state_.color, -1);
-  PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
+  std::shared_ptr<const LaidText> keep;
+  std::string shown;
+  PangoLayoutLine* line = canvas_line(raw, state_.face == FONT_BOLD, state_.size, state_.color, &shown, keep);
   double w = line ? line_width(line) : 0;
   double x0 = right ? x - w : x;
   if (line) {
@@ -675,7 +752,7 @@ void Canvas::text(double x, double y, std::string_view raw, bool right) {
   }
   if (t_trace && !t_trace->pages.empty())
     t_trace->pages.back().texts.push_back(
-        {lines[0][0].text, x, y, right, state_.face, state_.size, hex_text(state_.color)});
+        {shown, x, y, right, state_.face, state_.size, hex_text(state_.color)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -798,25 +875,12 @@ class Flow {
     return paras_.emplace(&p, std::move(pl)).first->second;
   }
 
-  // Equal texts in equal styles and widths (type names, statuses, header cells) share one layout.
+  // Equal texts in equal styles and widths (type names, statuses, header cells) share one layout:
+  // short ones through the thread's texts, longer ones within the document.
   std::shared_ptr<const LaidText> layout(const RunLines& lines, bool bold, double size, Color color,
                                          double width) {
-    std::string key;
-    auto put = [&key](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
-    put(width);
-    put(bold);
-    put(size);
-    put(color);
-    for (const auto& line : lines) {
-      key += '\n';
-      for (const Run& r : line) {
-        put(r.bold);
-        put(r.size);
-        put(r.color);
-        put(r.text.size());
-        key += r.text;
-      }
-    }
+    std::string key = text_key(lines, bold, size, color, width);
+    if (key.size() <= CACHED_TEXT_BYTES + 128) return cached_text(lines, bold, size, color, width, key);
     auto it = layouts_.find(key);
     if (it != layouts_.end()) return it->second;
     std::shared_ptr<const LaidText> l = lay_out(ctx_, lines, bold, size, color, width);
@@ -896,15 +960,17 @@ class Flow {
           cb.box.ascent = p.style.size;
           cb.box.align = p.style.align;
           cb.box.color = p.style.color;
-          cb.text = joined_text(p.lines);
-          cb.runs = trace_runs(p.lines);
-          bool first_bold = p.style.font == FONT_BOLD;
-          for (const auto& line : p.lines)
-            if (!line.empty()) {
-              first_bold = line.front().bold;
-              break;
-            }
-          cb.face = std::string(first_bold ? FONT_BOLD : FONT_REGULAR);
+          if (t_trace) {  // what only the trace shows
+            cb.text = joined_text(p.lines);
+            cb.runs = trace_runs(p.lines);
+            bool first_bold = p.style.font == FONT_BOLD;
+            for (const auto& line : p.lines)
+              if (!line.empty()) {
+                first_bold = line.front().bold;
+                break;
+              }
+            cb.face = std::string(first_bold ? FONT_BOLD : FONT_REGULAR);
+          }
         } else {
           std::string s =
               cc < static_cast<int>(t.rows[rr].size()) ? std::get<std::string>(t.rows[rr][cc]) : "";
@@ -922,9 +988,11 @@ class Flow {
           cb.box.text = layout(lines, a.bold, a.size, Color{}, -1);
           cb.box.leading = 1.2 * a.size;
           cb.box.ascent = a.size;
-          cb.text = s;
-          cb.face = std::string(a.bold ? FONT_BOLD : FONT_REGULAR);
-          cb.runs = trace_runs(lines);
+          if (t_trace) {
+            cb.text = s;
+            cb.face = std::string(a.bold ? FONT_BOLD : FONT_REGULAR);
+            cb.runs = trace_runs(lines);
+          }
         }
         cb.box.lines = std::max(1, static_cast<int>(cb.box.text->lines.size()));
         cb.box.width = tw_cell;
@@ -1317,7 +1385,7 @@ struct CairoDel {
 Document::Document(std::string& out, PageSize size) : pagesize(size), out_(&out) {}
 
 void Document::build(const Story& story, const PageCallback& on_first, const PageCallback& on_later) {
-  PangoFontMap* fm = thread_font_map();
+  thread_font_map();
   std::string bytes;
   std::unique_ptr<cairo_surface_t, SurfaceDel> surface(
       cairo_pdf_surface_create_for_stream(append_bytes, &bytes, pagesize.width, pagesize.height));
@@ -1327,19 +1395,19 @@ void Document::build(const Story& story, const PageCallback& on_first, const Pag
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, clean_text(title).c_str());
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_AUTHOR, clean_text(author).c_str());
   std::unique_ptr<cairo_t, CairoDel> cr(cairo_create(surface.get()));
-  ContextPtr ctx(pango_font_map_create_context(fm));
-  cairo_font_options_t* fo = cairo_font_options_create();
-  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
-  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
-  pango_cairo_context_set_font_options(ctx.get(), fo);
-  cairo_font_options_destroy(fo);
-  pango_cairo_context_set_resolution(ctx.get(), 72);
-  pango_context_set_round_glyph_positions(ctx.get(), FALSE);
-  pango_cairo_update_context(cr.get(), ctx.get());
+  // The thread's context is kept between documents, with the texts laid out in it. It takes the
+  // font options of the first PDF surface it serves (every PDF surface has the same ones):
+  // updating it again would mark it changed on every document and lay every text out anew.
+  ThreadLayout& tl = thread_layout();
+  if (tl.serial == 0) {
+    pango_cairo_update_context(cr.get(), tl.ctx.get());
+    tl.serial = pango_context_get_serial(tl.ctx.get());
+  }
+  PangoContext* ctx = tl.ctx.get();
 
   page_ = 0;
   {
-    Flow flow(cr.get(), ctx.get(), *this, on_first, on_later, page_);
+    Flow flow(cr.get(), ctx, *this, on_first, on_later, page_);
     flow.run(story);
   }
   cairo_status_t st = cairo_status(cr.get());

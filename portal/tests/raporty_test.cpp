@@ -405,7 +405,7 @@ TEST_F(RaportyBezCzcionki, MissingFontFileFailsTheRequestUntilItIsBack) {
   std::filesystem::remove_all(fonts);
   const web::Response again = get("/raporty/wykaz.pdf");
   ASSERT_EQ(again.status, 200);
-  const std::regex created("/CreationDate \\(D:[0-9]+Z\\)");
+  const std::regex created("/CreationDate \\(D:[0-9Z+'-]+\\)");
   EXPECT_TRUE(std::regex_replace(again.body, created, "") == std::regex_replace(r.body, created, ""));
 }
 

@@ -85,7 +85,7 @@ class FontDir : public ::testing::Test {
 
 // The document without its creation time (the one part that follows the wall clock).
 std::string comparable(std::string pdf) {
-  return std::regex_replace(pdf, std::regex("/CreationDate \\(D:[0-9]+Z\\)"), "");
+  return std::regex_replace(pdf, std::regex("/CreationDate \\(D:[0-9Z+'-]+\\)"), "");
 }
 
 ParagraphStyle cell_style(bool bold = false) {
@@ -200,7 +200,7 @@ TEST_F(FontDir, FilesChangedAfterTheFirstLoadChangeNoDocument) {
   };
   for (const auto& c : cases) {
     c.change();
-    EXPECT_EQ(comparable(build_cell(markup, 60 * MM).pdf), first) << c.what;
+    EXPECT_TRUE(comparable(build_cell(markup, 60 * MM).pdf) == first) << c.what;
   }
 }
 
