@@ -13,13 +13,16 @@ without a break opportunity), then, in every round and in alternating order:
   Release kolvarine-server on 127.0.0.1 (KOLVARINE_LOOPBACK_ONLY=1), signed in, timed by the client.
 
 Prints the median and the spread (lowest-highest) of each, and the median and spread of the
-per-round ratio reportlab / ours for the inventory. --big adds a register of 10,000 devices in
+per-round ratio reportlab / ours for the inventory. --before DIR adds, in the same rounds, the
+wydruki_bench and kolvarine-server of an earlier Release build dir (DIR/bench/wydruki/wydruki_bench,
+DIR/server/kolvarine-server) over the same register; its long protocol is timed once, outside
+the rounds, as it takes many seconds. --big adds a register of 10,000 devices in
 1,000 sites (wykaz and urzadzenia, route and in-process). --check BEFORE compares, instead, the
 bytes of every report (inventory both ways, device list, open alerts, five protocols, two site
 cards) from this tree's wydruki_bench with those of BEFORE, a wydruki_bench built from an earlier
 tree (the report clock is pinned; only the file's creation time is left out of the comparison).
 
-    bench/wydruki/compare.py [--bench B] [--server S] [--rounds 9] [--big] [--check BEFORE]
+    bench/wydruki/compare.py [--bench B] [--server S] [--rounds 9] [--before DIR] [--big] [--check BEFORE]
 
 Run it with Debian's /usr/bin/python3 (the interpreter python3-reportlab is installed for).
 """
@@ -345,6 +348,7 @@ def main():
     ap.add_argument("--server", default=os.path.join(ROOT, "build", "rel", "server", "kolvarine-server"))
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--big", action="store_true", help="also 10,000 devices in 1,000 sites")
+    ap.add_argument("--before", metavar="DIR", help="an earlier Release build dir to time beside this one")
     ap.add_argument("--check", metavar="BEFORE", help="compare every report's bytes with BEFORE's")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
@@ -385,16 +389,34 @@ def main():
             ("protokol.pdf, 120,000-character note, route", lambda: server.timed("/urzadzenia/%d/protokol.pdf" % long_id)),
             ("protokol.pdf, 120,000-character note, in-process", lambda: ours.request("protokol %d" % long_id)),
         ]
-        measure(items[:3], 1)  # warm-up
+        old = None
+        if args.before:
+            old = (InProcess(os.path.join(args.before, "bench", "wydruki", "wydruki_bench"), d),
+                   Server(os.path.join(args.before, "server", "kolvarine-server"), d))
+            items += [
+                ("before: wykaz.pdf route", lambda: old[1].timed("/raporty/wykaz.pdf")),
+                ("before: wykaz.pdf in-process", lambda: old[0].request("wykaz")),
+                ("before: urzadzenia.pdf route", lambda: old[1].timed("/raporty/urzadzenia.pdf")),
+                ("before: urzadzenia.pdf in-process", lambda: old[0].request("urzadzenia")),
+            ]
+        measure(items, 1)  # warm-up
         times = measure(items, args.rounds)
+        if old:
+            times["before: protokol.pdf, 120,000-character note, route (once)"] = [
+                old[1].timed("/urzadzenia/%d/protokol.pdf" % long_id)]
+            times["before: protokol.pdf, 120,000-character note, in-process (once)"] = [
+                old[0].request("protokol %d" % long_id)]
+            old[0].close()
+            old[1].close()
         ours.close()
         server.close()
         print("1,000 devices, %d interleaved rounds:" % args.rounds)
-        for label, _ in items:
+        for label in times:
             print(summary(label, times[label]))
-        for side in ("route", "in-process"):
-            ratios = [a / b for a, b in zip(times["wykaz.pdf python3-reportlab"], times["wykaz.pdf " + side])]
-            print("  wykaz.pdf reportlab / %-10s per round: median %.1fx, spread %.1fx - %.1fx" %
+        for side in ("route", "in-process") + (("before: wykaz.pdf route",) if old else ()):
+            mine = times[side if side.startswith("before") else "wykaz.pdf " + side]
+            ratios = [a / b for a, b in zip(times["wykaz.pdf python3-reportlab"], mine)]
+            print("  wykaz.pdf reportlab / %-24s per round: median %.1fx, spread %.1fx - %.1fx" %
                   (side, statistics.median(ratios), min(ratios), max(ratios)))
 
         if args.big:
@@ -407,13 +429,23 @@ def main():
                 ("urzadzenia.pdf route", lambda: server.timed("/raporty/urzadzenia.pdf")),
                 ("urzadzenia.pdf in-process", lambda: ours.request("urzadzenia")),
             ]
+            old = None
+            if args.before:
+                old = (InProcess(os.path.join(args.before, "bench", "wydruki", "wydruki_bench"), d),
+                       Server(os.path.join(args.before, "server", "kolvarine-server"), d))
+                items += [
+                    ("before: wykaz.pdf route", lambda: old[1].timed("/raporty/wykaz.pdf")),
+                    ("before: wykaz.pdf in-process", lambda: old[0].request("wykaz")),
+                    ("before: urzadzenia.pdf route", lambda: old[1].timed("/raporty/urzadzenia.pdf")),
+                    ("before: urzadzenia.pdf in-process", lambda: old[0].request("urzadzenia")),
+                ]
             measure(items, 1)
             rounds = max(3, args.rounds // 2)
             times = measure(items, rounds)
-            ours.close()
-            server.close()
+            for p in (ours, server) + (old or ()):
+                p.close()
             print("10,000 devices in 1,000 sites, %d interleaved rounds:" % rounds)
-            for label, _ in items:
+            for label in times:
                 print(summary(label, times[label]))
 
 

@@ -332,6 +332,25 @@ PangoFontDescription* font_desc(bool bold, double size) {
   return d;
 }
 
+// No hyphens at breaks inside words, and no ligatures: "fi" stays two letters, so the text copied
+// or searched in the PDF is the text that was set.
+void add_shaping_attributes(PangoAttrList* attrs) {
+  PangoAttribute* nh = pango_attr_insert_hyphens_new(FALSE);
+  nh->start_index = 0;
+  nh->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
+  pango_attr_list_insert(attrs, nh);
+  PangoAttribute* nl = pango_attr_font_features_new("liga=0, clig=0");
+  nl->start_index = 0;
+  nl->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
+  pango_attr_list_insert(attrs, nl);
+}
+
+PangoAttrList* shaping_attributes() {
+  PangoAttrList* attrs = pango_attr_list_new();
+  add_shaping_attributes(attrs);
+  return attrs;
+}
+
 guint16 c16(double x) { return static_cast<guint16>(std::lround(std::clamp(x, 0.0, 1.0) * 65535)); }
 
 // A layout of the lines' runs, wrapped at `width` (< 0: unwrapped).
@@ -363,16 +382,7 @@ LayoutPtr make_layout(PangoContext* ctx, const RunLines& lines, bool base_bold, 
       }
     }
   }
-  // No hyphens at breaks inside words, and no ligatures: "fi" stays two letters, so the text
-  // copied or searched in the PDF is the text that was set.
-  PangoAttribute* nh = pango_attr_insert_hyphens_new(FALSE);
-  nh->start_index = 0;
-  nh->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
-  pango_attr_list_insert(attrs, nh);
-  PangoAttribute* nl = pango_attr_font_features_new("liga=0, clig=0");
-  nl->start_index = 0;
-  nl->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
-  pango_attr_list_insert(attrs, nl);
+  add_shaping_attributes(attrs);
   PangoFontDescription* d = font_desc(base_bold, base_size);
   pango_layout_set_font_description(layout.get(), d);
   pango_font_description_free(d);
@@ -393,18 +403,89 @@ LayoutPtr make_layout(PangoContext* ctx, const RunLines& lines, bool base_bold, 
 // window's end may have cut short): pango places those exactly as in the whole paragraph, since a
 // line's break depends only on the text from its start to a little past its end. The next window
 // starts where that last line started. Each window costs its own length, so the whole is linear.
+struct LaidLine {
+  GSList* runs = nullptr;           // its PangoGlyphItems, left to right
+  PangoLayoutLine* line = nullptr;  // the pango line, or null for a line shaped without a layout
+};
 struct LaidText {
-  std::vector<LayoutPtr> layouts;       // owners of the lines
-  std::vector<PangoLayoutLine*> lines;  // in reading order
+  std::vector<LayoutPtr> layouts;  // owners of the pango lines
+  std::vector<LaidLine> lines;     // in reading order
+  // A line shaped without a layout: its one run and its text.
+  PangoGlyphItem single{};
+  GSList single_runs{nullptr, nullptr};
+  std::string single_text;
+
+  LaidText() = default;
+  LaidText(const LaidText&) = delete;
+  LaidText& operator=(const LaidText&) = delete;
+  ~LaidText() {
+    if (single.glyphs) pango_glyph_string_free(single.glyphs);
+    if (single.item) pango_item_free(single.item);
+  }
 };
 
 void append_lines(LaidText& out, LayoutPtr layout, int skip_last) {
   int n = 0;
   const int count = pango_layout_get_line_count(layout.get());
   for (GSList* l = pango_layout_get_lines_readonly(layout.get()); l && n < count - skip_last;
-       l = l->next, ++n)
-    out.lines.push_back(static_cast<PangoLayoutLine*>(l->data));
+       l = l->next, ++n) {
+    auto* line = static_cast<PangoLayoutLine*>(l->data);
+    out.lines.push_back({line->runs, line});
+  }
   out.layouts.push_back(std::move(layout));
+}
+
+// A text of one run in the base style on one hard line that fits its width is one line holding
+// one item, as pango lays it out: itemized and shaped here the same way (the layout's font, the
+// same shaping attributes, the whole text as context) without a layout, which would also find its
+// break opportunities, break it and keep copies of it. False (nothing done) for any other text.
+bool shape_single_line(LaidText& out, PangoContext* ctx, const RunLines& lines, bool base_bold,
+                       double base_size, Color base_color, double width) {
+  if (lines.size() != 1 || lines[0].size() != 1) return false;
+  const Run& r = lines[0][0];
+  if (r.bold != base_bold || r.size != base_size || !(r.color == base_color) || r.text.empty()) return false;
+  const std::string& text = r.text;
+  // Tabs are shaped apart, and a line-end space changes the width that has to fit.
+  if (text.find('\t') != std::string::npos || text.back() == ' ') return false;
+  // A text far too long for the width (no glyph of these fonts but marks is narrower than a fifth
+  // of the size) goes to the layout at once rather than being shaped for nothing.
+  if (width >= 0) {
+    std::size_t code_points = 0;
+    for (unsigned char c : text) code_points += (c & 0xC0) != 0x80;
+    if (static_cast<double>(code_points) * 0.2 * base_size > 2 * width + base_size) return false;
+  }
+  const int len = static_cast<int>(text.size());
+  PangoAttrList* font_attrs = pango_attr_list_new();
+  PangoFontDescription* d = font_desc(base_bold, base_size);
+  pango_attr_list_insert(font_attrs, pango_attr_font_desc_new(d));
+  pango_font_description_free(d);
+  GList* items = pango_itemize(ctx, text.data(), 0, len, font_attrs, nullptr);
+  pango_attr_list_unref(font_attrs);
+  if (!items || items->next) {
+    g_list_free_full(items, reinterpret_cast<GDestroyNotify>(pango_item_free));
+    return false;
+  }
+  auto* item = static_cast<PangoItem*>(items->data);
+  g_list_free(items);
+  PangoAttrList* shape_attrs = shaping_attributes();
+  PangoAttrIterator* it = pango_attr_list_get_iterator(shape_attrs);
+  pango_item_apply_attrs(item, it);
+  pango_attr_iterator_destroy(it);
+  pango_attr_list_unref(shape_attrs);
+  PangoGlyphString* glyphs = pango_glyph_string_new();
+  pango_shape_item(item, text.data(), len, nullptr, glyphs, PANGO_SHAPE_NONE);
+  if (width >= 0 &&
+      pango_glyph_string_get_width(glyphs) > static_cast<int>(std::floor(width * PANGO_SCALE))) {
+    pango_glyph_string_free(glyphs);
+    pango_item_free(item);
+    return false;
+  }
+  out.single.item = item;
+  out.single.glyphs = glyphs;
+  out.single_runs = {&out.single, nullptr};
+  out.single_text = text;
+  out.lines.push_back({&out.single_runs, nullptr});
+  return true;
 }
 
 std::size_t line_bytes(const std::vector<Run>& line) {
@@ -468,8 +549,11 @@ void lay_out_long_line(LaidText& out, PangoContext* ctx, const std::vector<Run>&
 
 // The lines of `lines` wrapped at `width` (< 0: unwrapped): one layout unless a hard line is long.
 std::shared_ptr<LaidText> lay_out(PangoContext* ctx, const RunLines& lines, bool base_bold, double base_size,
-                                  Color base_color, double width) {
+                                  Color base_color, double width, bool single_lines) {
   auto out = std::make_shared<LaidText>();
+  if (single_lines && t_breaking.single_lines &&
+      shape_single_line(*out, ctx, lines, base_bold, base_size, base_color, width))
+    return out;
   bool any_long = false;
   if (width >= 0)
     for (const auto& line : lines) any_long = any_long || line_bytes(line) > t_breaking.long_line_bytes;
@@ -552,11 +636,11 @@ ThreadLayout& thread_layout() {
 
 // The laid-out text from the thread's texts, or laid out now (and kept when short).
 std::shared_ptr<const LaidText> cached_text(const RunLines& lines, bool bold, double size, Color color,
-                                            double width, const std::string& key) {
+                                            double width, const std::string& key, bool single_lines) {
   ThreadLayout& tl = thread_layout();
   auto it = tl.texts.find(key);
   if (it != tl.texts.end()) return it->second;
-  std::shared_ptr<const LaidText> laid = lay_out(tl.ctx.get(), lines, bold, size, color, width);
+  std::shared_ptr<const LaidText> laid = lay_out(tl.ctx.get(), lines, bold, size, color, width, single_lines);
   if (key.size() <= CACHED_TEXT_BYTES + 128) {
     if (tl.texts.size() >= CACHED_TEXTS) tl.texts.clear();
     tl.texts.emplace(key, laid);
@@ -568,6 +652,18 @@ double line_width(PangoLayoutLine* line) {
   PangoRectangle logical;
   pango_layout_line_get_extents(line, nullptr, &logical);
   return static_cast<double>(logical.width) / PANGO_SCALE;
+}
+
+double laid_width(const LaidLine& line) {
+  if (line.line) return line_width(line.line);
+  double w = 0;
+  for (GSList* l = line.runs; l; l = l->next) {
+    auto* run = static_cast<PangoGlyphItem*>(l->data);
+    PangoRectangle logical;
+    pango_glyph_string_extents(run->glyphs, run->item->analysis.font, nullptr, &logical);
+    w += static_cast<double>(logical.width) / PANGO_SCALE;
+  }
+  return w;
 }
 
 std::string joined_text(const RunLines& lines) {
@@ -604,8 +700,8 @@ struct TextBox {
 // analysis and output short.
 class GlyphBatch {
  public:
-  void add_line(PangoLayoutLine* line, double x, double y, Color base) {
-    for (GSList* l = line->runs; l; l = l->next) {
+  void add_line(GSList* runs, double x, double y, Color base) {
+    for (GSList* l = runs; l; l = l->next) {
       auto* run = static_cast<PangoGlyphItem*>(l->data);
       PangoFont* font = run->item->analysis.font;
       Color color = base;
@@ -662,9 +758,12 @@ class GlyphBatch {
 std::vector<std::string> line_texts(const TextBox& box, int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i < to && i < static_cast<int>(box.text->lines.size()); ++i) {
-    PangoLayoutLine* line = box.text->lines[static_cast<std::size_t>(i)];
-    out.emplace_back(pango_layout_get_text(line->layout) + line->start_index,
-                     static_cast<std::size_t>(line->length));
+    PangoLayoutLine* line = box.text->lines[static_cast<std::size_t>(i)].line;
+    if (line)
+      out.emplace_back(pango_layout_get_text(line->layout) + line->start_index,
+                       static_cast<std::size_t>(line->length));
+    else
+      out.push_back(box.text->single_text);
   }
   return out;
 }
@@ -672,10 +771,10 @@ std::vector<std::string> line_texts(const TextBox& box, int from, int to) {
 void add_lines(GlyphBatch& batch, const TextBox& box, double x, double top, int from, int to) {
   for (int i = from; i < to; ++i) {
     if (i >= static_cast<int>(box.text->lines.size())) break;
-    PangoLayoutLine* line = box.text->lines[static_cast<std::size_t>(i)];
+    const LaidLine& line = box.text->lines[static_cast<std::size_t>(i)];
     double dx = 0;
-    if (box.align == Align::center) dx = (box.width - line_width(line)) / 2;
-    batch.add_line(line, x + dx, top + (i - from) * box.leading + box.ascent, box.color);
+    if (box.align == Align::center) dx = (box.width - laid_width(line)) / 2;
+    batch.add_line(line.runs, x + dx, top + (i - from) * box.leading + box.ascent, box.color);
   }
 }
 
@@ -724,9 +823,12 @@ namespace {
 PangoLayoutLine* canvas_line(std::string_view raw, bool bold, double size, Color color, std::string* text,
                              std::shared_ptr<const LaidText>& keep) {
   RunLines lines = canvas_lines(raw, bold, size, color);
-  keep = cached_text(lines, bold, size, color, -1, text_key(lines, bold, size, color, -1));
+  // Drawn by pango's own renderer, so always a pango line (the key tells the two kinds apart).
+  std::string key = text_key(lines, bold, size, color, -1);
+  key += "\ncanvas";
+  keep = cached_text(lines, bold, size, color, -1, key, false);
   if (text) *text = lines[0][0].text;
-  return keep->lines.empty() ? nullptr : keep->lines[0];
+  return keep->lines.empty() ? nullptr : keep->lines[0].line;
 }
 
 }  // namespace
@@ -880,10 +982,10 @@ class Flow {
   std::shared_ptr<const LaidText> layout(const RunLines& lines, bool bold, double size, Color color,
                                          double width) {
     std::string key = text_key(lines, bold, size, color, width);
-    if (key.size() <= CACHED_TEXT_BYTES + 128) return cached_text(lines, bold, size, color, width, key);
+    if (key.size() <= CACHED_TEXT_BYTES + 128) return cached_text(lines, bold, size, color, width, key, true);
     auto it = layouts_.find(key);
     if (it != layouts_.end()) return it->second;
-    std::shared_ptr<const LaidText> l = lay_out(ctx_, lines, bold, size, color, width);
+    std::shared_ptr<const LaidText> l = lay_out(ctx_, lines, bold, size, color, width, true);
     layouts_.emplace(std::move(key), l);
     return l;
   }

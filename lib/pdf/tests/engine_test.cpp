@@ -256,6 +256,34 @@ TEST_F(LongLines, WindowByWindowGivesTheLinesOfTheWholeParagraph) {
     }
 }
 
+TEST_F(LongLines, OneLineTextsShapedWithoutALayoutAsPangoSetsThem) {
+  // Cell texts of every kind: plain words, addresses, marks, quotes and arrows, a kerned pair,
+  // letters that would make ligatures, other scripts (more than one item: left to the layout), a
+  // tab and a line-end space (left to the layout), at widths they fit in and ones they do not.
+  const std::string texts[] = {"Kamera",
+                               "Zażółć gęślą jaźń",
+                               "127.0.0.1",
+                               "AA:BB:CC:00:11:22",
+                               "Lo\xcc\x81"
+                               "dz\xcc\x81 e\xcc\xa8\xcc\x81",
+                               "„cytat” → × · — &amp;&lt;&gt;",
+                               "AVATAR WAVE To",
+                               "office fifty ffl",
+                               "Привет Łódź Αθήνα",
+                               "a\tb",
+                               "koniec ",
+                               std::string(200, 'W')};
+  for (const auto& text : texts)
+    for (double w : {8.0, 30 * MM, 120 * MM}) {
+      LineBreaking off;
+      off.single_lines = false;
+      const Built layout = build_cell(text, w, off);
+      const Built shaped = build_cell(text, w);
+      EXPECT_EQ(drawn_lines(shaped.trace), drawn_lines(layout.trace)) << text << ", width " << w;
+      EXPECT_TRUE(comparable(shaped.pdf) == comparable(layout.pdf)) << text << ", width " << w;
+    }
+}
+
 TEST_F(LongLines, A120000CharacterFieldKeepsEveryCharacter) {
   const std::string text = unbroken(120000);
   const Built b = build_cell(text, 125 * MM);
