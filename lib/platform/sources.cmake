@@ -8,10 +8,11 @@ set(KOLVARINE_PLATFORM_SHARED
   lib/platform/executable.cpp
   lib/platform/process.cpp)
 
-# The server's own: network interfaces and ARP, private files, thread names.
+# The server's own: network interfaces and ARP, private files, files in memory, thread names.
 set(KOLVARINE_PLATFORM_SERVER
   lib/platform/netinfo.cpp
   lib/platform/files.cpp
+  lib/platform/memory_file.cpp
   lib/platform/thread.cpp)
 
 # The tray launcher's own: the single-instance lock, detached starts and the browser, the TCP
