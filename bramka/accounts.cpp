@@ -42,20 +42,6 @@ sqlite::Connection open(const std::filesystem::path& path) {
                             {.create = true, .busy_timeout_ms = kBusyTimeoutMs});
 }
 
-// The column as stored: integer, real, text or null.
-ojson value_of(const sqlite::Statement& st, int i) {
-  switch (st.column_type(i)) {
-    case SQLITE_INTEGER:
-      return st.integer(i);
-    case SQLITE_FLOAT:
-      return st.real(i);
-    case SQLITE_NULL:
-      return nullptr;
-    default:
-      return std::string(st.text(i));
-  }
-}
-
 std::string valid_role(std::string_view rola) {
   return std::find(ROLES.begin(), ROLES.end(), rola) != ROLES.end() ? std::string(rola) : "podglad";
 }
@@ -204,7 +190,7 @@ ojson list_users(const std::filesystem::path& db_path) {
   ojson rows = ojson::array();
   while (st.step()) {
     ojson row = ojson::object();
-    for (int i = 0; i < st.column_count(); ++i) row[std::string(st.column_name(i))] = value_of(st, i);
+    for (int i = 0; i < st.column_count(); ++i) row[std::string(st.column_name(i))] = st.value(i);
     rows.push_back(std::move(row));
   }
   return rows;

@@ -27,26 +27,6 @@ std::string canonical_text(const std::string& path) {
 }
 #endif
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Skips blanks and SQL comments.
-std::string_view skip_blanks_and_comments(std::string_view s) {
-  while (!s.empty()) {
-    if (is_space(s.front())) {
-      s.remove_prefix(1);
-    } else if (s.starts_with("--")) {
-      auto nl = s.find('\n');
-      s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
-    } else if (s.starts_with("/*")) {
-      auto end = s.find("*/", 2);
-      s = end == std::string_view::npos ? std::string_view() : s.substr(end + 2);
-    } else {
-      break;
-    }
-  }
-  return s;
-}
-
 bool starts_with_keyword(std::string_view s, std::string_view keyword) {
   if (s.size() < keyword.size()) return false;
   for (std::size_t i = 0; i < keyword.size(); ++i) {
@@ -62,7 +42,7 @@ bool starts_with_keyword(std::string_view s, std::string_view keyword) {
 // A statement that changes data opens the block's transaction: INSERT (upserts included),
 // UPDATE, DELETE, REPLACE, and a WITH statement that is not read-only.
 bool changes_data(std::string_view sql, const sqlite::Statement& stmt) {
-  std::string_view s = skip_blanks_and_comments(sql);
+  std::string_view s = sqlite::skip_blanks_and_comments(sql);
   for (std::string_view kw : {"INSERT", "UPDATE", "DELETE", "REPLACE"}) {
     if (starts_with_keyword(s, kw)) return true;
   }
@@ -100,27 +80,13 @@ void bind_param(sqlite::Statement& stmt, int index, const ojson& v) {
   }
 }
 
-ojson column_value(const sqlite::Statement& stmt, int i) {
-  switch (stmt.column_type(i)) {
-    case SQLITE_INTEGER:
-      return stmt.integer(i);
-    case SQLITE_FLOAT:
-      return stmt.real(i);
-    case SQLITE_TEXT:
-    case SQLITE_BLOB:
-      return std::string(stmt.text(i));
-    default:
-      return nullptr;
-  }
-}
-
 Row read_row(const sqlite::Statement& stmt) {
   Row row = ojson::object();
   int n = stmt.column_count();
   for (int i = 0; i < n; ++i) {
     std::string key(stmt.column_name(i));
     // With duplicate result names the first column keeps the name, as lookups by name expect.
-    if (!row.contains(key)) row[key] = column_value(stmt, i);
+    if (!row.contains(key)) row[key] = stmt.value(i);
   }
   return row;
 }

@@ -1,5 +1,7 @@
 #include "lib/platform/memory.hpp"
 
+#include <cstdlib>  // on glibc systems, defines __GLIBC__
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

@@ -13,26 +13,6 @@ namespace kolvarine::sqlite {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Skips blanks, SQL comments and empty statements (";").
-std::string_view skip_to_next_statement(std::string_view s) {
-  while (!s.empty()) {
-    if (is_space(s.front()) || s.front() == ';') {
-      s.remove_prefix(1);
-    } else if (s.starts_with("--")) {
-      auto nl = s.find('\n');
-      s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
-    } else if (s.starts_with("/*")) {
-      auto end = s.find("*/", 2);
-      s = end == std::string_view::npos ? std::string_view() : s.substr(end + 2);
-    } else {
-      break;
-    }
-  }
-  return s;
-}
-
 // Settings of the engine for the whole process, made once before the first connection opens
 // (they are refused, harmlessly, when the engine was already in use). No memory statistics:
 // keeping them takes a process-wide lock on every allocation. No bulk page-cache allocation at a
@@ -48,6 +28,26 @@ void configure_engine() {
 }
 
 }  // namespace
+
+std::string_view skip_blanks_and_comments(std::string_view s) {
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty()) {
+    if (is_space(s.front())) {
+      s.remove_prefix(1);
+    } else if (s.starts_with("--")) {
+      auto nl = s.find('\n');
+      s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+    } else if (s.starts_with("/*")) {
+      auto end = s.find("*/", 2);
+      s = end == std::string_view::npos ? std::string_view() : s.substr(end + 2);
+    } else {
+      break;
+    }
+  }
+  return s;
+}
 
 Error::Error(const std::string& message, int code, int extended_code)
     : std::runtime_error(message), code_(code), extended_code_(extended_code) {}
@@ -136,6 +136,19 @@ std::string_view Statement::text(int i) const {
   return {static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))};
 }
 
+ojson Statement::value(int i) const {
+  switch (column_type(i)) {
+    case SQLITE_INTEGER:
+      return integer(i);
+    case SQLITE_FLOAT:
+      return real(i);
+    case SQLITE_NULL:
+      return nullptr;
+    default:
+      return std::string(text(i));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connection
 
@@ -212,8 +225,9 @@ Statement Connection::prepare(std::string_view sql) {
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) fail();
   Statement fresh(db_, raw, false);
   if (!raw) throw std::invalid_argument("empty SQL statement");
-  const std::size_t used = static_cast<std::size_t>(tail - sql.data());
-  if (!skip_to_next_statement(sql.substr(used)).empty()) {
+  std::string_view rest = skip_blanks_and_comments(sql.substr(static_cast<std::size_t>(tail - sql.data())));
+  while (!rest.empty() && rest.front() == ';') rest = skip_blanks_and_comments(rest.substr(1));
+  if (!rest.empty()) {
     throw std::invalid_argument("only one SQL statement can be executed at a time");
   }
   if (cache.capacity == 0) return fresh;

@@ -7,6 +7,8 @@
 // own mutex). Destructors never commit: a COMMIT can fail, so it is always an explicit call.
 #pragma once
 
+#include "lib/json_text.hpp"
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +82,8 @@ class Statement {
   double real(int i) const;
   // The bytes of a text or blob value (empty for null).
   std::string_view text(int i) const;
+  // The value as stored: integer, real, text (a blob's bytes as text) or null.
+  ojson value(int i) const;
 
   sqlite3_stmt* get() const { return stmt_; }
 
@@ -156,6 +160,9 @@ class Transaction {
   Connection& conn_;
   bool open_ = true;
 };
+
+// `sql` without its leading blanks and SQL comments ("--" to the end of the line, "/* ... */").
+std::string_view skip_blanks_and_comments(std::string_view sql);
 
 // Opens one connection on `path` (once per file for the whole process; later calls for the same
 // file do nothing) that reads the file's header once and then stays idle for the life of the
