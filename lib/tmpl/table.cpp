@@ -1,0 +1,83 @@
+#include "lib/tmpl/table.hpp"
+
+namespace kolvarine::tmpl {
+
+ojson RowList::to_json() const {
+  ojson out = ojson::array();
+  for (std::size_t i = 0; i < size(); ++i) out.push_back(table_->row_json(at(i)));
+  return out;
+}
+
+Table::Table(std::vector<std::string> columns) {
+  columns_.reserve(columns.size());
+  for (auto& name : columns) {
+    // A repeated name keeps only its first column, as a row object would.
+    if (find(name)) continue;
+    columns_.push_back(Column{std::move(name), false, {}, {}});
+  }
+}
+
+std::optional<std::size_t> Table::find(std::string_view name) const {
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    if (columns_[c].name == name) return c;
+  }
+  return std::nullopt;
+}
+
+void Table::reserve(std::size_t rows) {
+  for (auto& c : columns_) {
+    if (c.list)
+      c.lists.reserve(rows);
+    else
+      c.values.reserve(rows);
+  }
+}
+
+std::size_t Table::add_row() {
+  for (auto& c : columns_) {
+    if (c.list)
+      c.lists.emplace_back();
+    else
+      c.values.emplace_back();
+  }
+  return rows_++;
+}
+
+std::size_t Table::add_column(std::string name) {
+  if (auto c = find(name)) return *c;
+  columns_.push_back(Column{std::move(name), false, std::vector<ojson>(rows_), {}});
+  return columns_.size() - 1;
+}
+
+std::size_t Table::add_list_column(std::string name, std::vector<RowList> lists) {
+  lists.resize(rows_);
+  if (auto c = find(name)) {
+    Column& col = columns_[*c];
+    col.list = true;
+    col.values.clear();
+    col.lists = std::move(lists);
+    return *c;
+  }
+  columns_.push_back(Column{std::move(name), true, {}, std::move(lists)});
+  return columns_.size() - 1;
+}
+
+const ojson& Table::get(std::size_t row, std::string_view name) const {
+  static const ojson null;
+  const auto c = find(name);
+  if (!c || columns_[*c].list) return null;
+  return columns_[*c].values[row];
+}
+
+ojson Table::row_json(std::size_t row) const {
+  ojson out = ojson::object();
+  for (const auto& c : columns_) {
+    if (c.list)
+      out[c.name] = c.lists[row].to_json();
+    else
+      out[c.name] = c.values[row];
+  }
+  return out;
+}
+
+}  // namespace kolvarine::tmpl
