@@ -53,15 +53,16 @@ PAGES = [
 ]
 MAP_PAGES = ["/mapa", "/api/mapa.json"]
 
-# What the check mode compares: the measured pages and their filters, orders and views.
+# What the check mode compares: the measured pages and their filters, orders and views. (The
+# user list is left out: it shows each account's last sign-in, the run's own included.)
 CHECK_PAGES = PAGES + [
     "/urzadzenia?sort=nazwa", "/urzadzenia?sort=lok", "/urzadzenia?sort=typ", "/urzadzenia?sort=x",
     "/urzadzenia?typ=kamera", "/urzadzenia?status=magazyn", "/urzadzenia?q=cam-1&infra=%201",
     "/urzadzenia?lok=3", "/urzadzenia/1", "/urzadzenia/37", "/urzadzenia/999", "/urzadzenia/500/edytuj",
-    "/urzadzenia/nowe", "/lokalizacje/1", "/lokalizacje/25", "/polaczenia?typ=radio", "/polaczenia?slabe=1",
-    "/kanaly?host=9", "/kanaly?q=Kana%C5%82%201", "/historia?typ=edycja", "/historia?q=Zmiana&limit=50",
-    "/szukaj?q=Mar", "/szukaj?q=127.20.1", "/monitor?stan=", "/monitor?kategoria=kanal",
-    "/monitor?stan=zamkniety&infra=2", "/wykluczenia", "/uzytkownicy", "/odkrywanie?stan=nowe",
+    "/urzadzenia/nowe", "/lokalizacje/1", "/lokalizacje/25", "/lokalizacje?q=Wolska&infra=2",
+    "/lokalizacje?tylko=niepotwierdzone", "/polaczenia?typ=radio", "/polaczenia?stan=", "/polaczenia?stan=nieaktywne",
+    "/historia?typ=edycja", "/historia?q=Zmiana&limit=50", "/szukaj?q=Mar", "/szukaj?q=127.20.1", "/monitor?stan=",
+    "/monitor?kategoria=kanal", "/monitor?stan=zamkniety&infra=2", "/wykluczenia", "/odkrywanie?stan=nowe",
     "/api/odkrywanie/stan", "/instrukcja", "/urzadzenia/500/protokol",
 ]
 MASKED = ("/audyt", "/ustawienia")
