@@ -1,6 +1,8 @@
 // The database file and the scoped connection over the SQLite C interface.
 #include "database/database.hpp"
 
+#include "lib/tmpl/table.hpp"
+
 #include "database/detail.hpp"
 #include "lib/paths.hpp"
 

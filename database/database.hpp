@@ -13,7 +13,6 @@
 #pragma once
 
 #include "lib/json_text.hpp"
-#include "lib/tmpl/table.hpp"
 
 #include <array>
 #include <cstdint>
@@ -31,6 +30,10 @@
 #include <vector>
 
 struct sqlite3;
+
+namespace kolvarine::tmpl {
+class Table;  // lib/tmpl/table.hpp
+}
 
 namespace kolvarine::database {
 

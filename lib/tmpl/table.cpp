@@ -13,7 +13,7 @@ Table::Table(std::vector<std::string> columns) {
   for (auto& name : columns) {
     // A repeated name keeps only its first column, as a row object would.
     if (find(name)) continue;
-    columns_.push_back(Column{std::move(name), false, {}, {}});
+    columns_.push_back(Column{std::move(name), false, {}, {}, {}, {}});
   }
 }
 
@@ -39,14 +39,32 @@ std::size_t Table::add_row() {
       c.lists.emplace_back();
     else
       c.values.emplace_back();
+    if (c.make) c.made.push_back(false);
   }
   return rows_++;
 }
 
 std::size_t Table::add_column(std::string name) {
   if (auto c = find(name)) return *c;
-  columns_.push_back(Column{std::move(name), false, std::vector<ojson>(rows_), {}});
+  columns_.push_back(Column{std::move(name), false, std::vector<ojson>(rows_), {}, {}, {}});
   return columns_.size() - 1;
+}
+
+std::size_t Table::add_computed_column(std::string name, Make make) {
+  const std::size_t c = add_column(std::move(name));
+  Column& col = columns_[c];
+  col.list = false;
+  col.lists.clear();
+  col.values.assign(rows_, ojson());
+  col.make = std::move(make);
+  col.made.assign(rows_, false);
+  return c;
+}
+
+void Table::make_cell(std::size_t row, std::size_t col) const {
+  const Column& c = columns_[col];
+  c.values[row] = c.make(*this, row);
+  c.made[row] = true;
 }
 
 std::size_t Table::add_list_column(std::string name, std::vector<RowList> lists) {
@@ -55,10 +73,12 @@ std::size_t Table::add_list_column(std::string name, std::vector<RowList> lists)
     Column& col = columns_[*c];
     col.list = true;
     col.values.clear();
+    col.make = nullptr;
+    col.made.clear();
     col.lists = std::move(lists);
     return *c;
   }
-  columns_.push_back(Column{std::move(name), true, {}, std::move(lists)});
+  columns_.push_back(Column{std::move(name), true, {}, std::move(lists), {}, {}});
   return columns_.size() - 1;
 }
 
@@ -66,7 +86,7 @@ const ojson& Table::get(std::size_t row, std::string_view name) const {
   static const ojson null;
   const auto c = find(name);
   if (!c || columns_[*c].list) return null;
-  return columns_[*c].values[row];
+  return at(row, *c);
 }
 
 ojson Table::row_json(std::size_t row) const {
@@ -75,7 +95,7 @@ ojson Table::row_json(std::size_t row) const {
     if (c.list)
       out[c.name] = c.lists[row].to_json();
     else
-      out[c.name] = c.values[row];
+      out[c.name] = at(row, static_cast<std::size_t>(&c - columns_.data()));
   }
   return out;
 }

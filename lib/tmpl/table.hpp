@@ -7,12 +7,17 @@
 // table's columns in column order: row.col, row['col'], row.get('col', d), for, |length, tests,
 // tojson and anything else give exactly what the same rows as ordered_json objects would give. A
 // column may hold, for each row, a RowList of another table (the devices of a site, the channels
-// of a host): it reads as a list-valued member of the row.
+// of a host): it reads as a list-valued member of the row. A column may also be made from the
+// row's other values only when a page reads it (stored JSON text parsed for the pages that show
+// it), once per row.
+//
+// A RowList points at its table: make the lists once the table has its final place.
 #pragma once
 
 #include "lib/json_text.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +73,17 @@ class Table {
   std::size_t add_column(std::string name);
   // Adds a column holding one RowList per row (lists.size() == size()).
   std::size_t add_list_column(std::string name, std::vector<RowList> lists);
+  // Adds a column whose value in a row is make(table, row), made when first read and kept.
+  using Make = std::function<ojson(const Table& table, std::size_t row)>;
+  std::size_t add_computed_column(std::string name, Make make);
 
   bool is_list(std::size_t col) const { return columns_[col].list; }
   ojson& at(std::size_t row, std::size_t col) { return columns_[col].values[row]; }
-  const ojson& at(std::size_t row, std::size_t col) const { return columns_[col].values[row]; }
+  const ojson& at(std::size_t row, std::size_t col) const {
+    const Column& c = columns_[col];
+    if (c.make && !c.made[row]) make_cell(row, col);
+    return c.values[row];
+  }
   const RowList& list(std::size_t row, std::size_t col) const { return columns_[col].lists[row]; }
   // The value of column `name` in `row`; null when there is no such value column.
   const ojson& get(std::size_t row, std::string_view name) const;
@@ -83,9 +95,12 @@ class Table {
   struct Column {
     std::string name;
     bool list = false;
-    std::vector<ojson> values;
+    mutable std::vector<ojson> values;
     std::vector<RowList> lists;
+    Make make;                       // computed columns
+    mutable std::vector<bool> made;  // computed columns: which values are made
   };
+  void make_cell(std::size_t row, std::size_t col) const;
   std::vector<Column> columns_;
   std::size_t rows_ = 0;
 };

@@ -107,4 +107,31 @@ TEST(TmplRows, PageRowsComeBeforeTheContext) {
             "3|7");
 }
 
+// A computed column is made only for the rows a page reads, once each, and is then like any other.
+TEST(TmplRows, ComputedColumnsAreMadeWhenRead) {
+  Table t{{"id", "dane_json"}};
+  for (const char* text : {R"({"model": "A"})", "", R"({"model": "C"})"}) {
+    const auto r = t.add_row();
+    t.at(r, 0) = static_cast<int>(r) + 1;
+    t.at(r, 1) = text;
+  }
+  int made = 0;
+  t.add_computed_column("dane", [&](const Table& tab, std::size_t row) {
+    ++made;
+    const std::string& text = tab.get(row, "dane_json").get_ref<const std::string&>();
+    return text.empty() ? ojson::object() : ojson::parse(text);
+  });
+  const RowList all(t);
+  Engine engine("/nonexistent");
+  const PageRows rows{{"rows", &all}};
+  EXPECT_EQ(engine.render_string("{{ rows|length }}", ojson::object(), rows, "<string>"), "3");
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(engine.render_string("{{ rows[2].dane.model }}{{ rows[2].dane.model }}", ojson::object(), rows,
+                                 "<string>"),
+            "CC");
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(all.to_json()[1], ojson::parse(R"({"id": 2, "dane_json": "", "dane": {}})"));
+  EXPECT_EQ(made, 3);
+}
+
 }  // namespace
