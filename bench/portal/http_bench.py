@@ -7,6 +7,8 @@ and the server's resident memory after the whole page run (and after each repeat
 
     http_bench.py run   --server BIN [--seed BIN] [--sizes 1000,10000,map] [--requests 50]
                         [--repeat 2] [--out FILE.json]
+    http_bench.py pair  --before BIN --after BIN [--sizes ...] [--requests 50] [--repeat 2]
+                        [--out FILE.json]
     http_bench.py table BEFORE.json AFTER.json
     http_bench.py check --before BIN --after BIN [--seed BIN]
 
@@ -14,6 +16,10 @@ Registers (portal_register_seed): "1000" = 1,000 devices / 100 sites / 100 links
 channels, "10000" = 10,000 / 1,000 / 1,000 / 8,000, each with 200,000 alerts, 1,000,000
 measurements and 20,000 audit entries; "map" = 500 sites and 1,000 links for the map data. Each
 is seeded once into --cache and copied for every server run.
+
+pair runs two builds at once, each on its own copy of the register, and interleaves them round by
+round (each page on the build before, on the build after, then its static copy), so a loaded
+machine slows both alike; it prints the before-and-after table.
 
 check runs the two builds on copies of one seeded file (TZ pinned, monitoring interval 0, the
 backup hour outside the run), fetches every page and endpoint below before any request that
@@ -186,35 +192,46 @@ def pct(values, p):
     return s[min(len(s) - 1, int(p * (len(s) - 1) + 0.5))]
 
 
-def measure(server, pages, requests, warmup=3):
-    """Each page and its static copy in turn, round by round; milliseconds per request."""
+def timed_get(server, target, cookie=True):
+    t0 = time.perf_counter()
+    status, _, _ = server.get(target, cookie)
+    ms = (time.perf_counter() - t0) * 1000
+    if status != 200:
+        sys.exit("GET %s answered %d" % (target, status))
+    return ms
+
+
+def measure(servers, pages, requests, warmup=3):
+    """Each page on each server and then its static copy (on the last server), round by round;
+    milliseconds per request. One result per server."""
     statics = {}
+    ref_server = servers[-1]
     for i, page in enumerate(pages):
-        status, ctype, body = server.get(page)
+        status, ctype, body = ref_server.get(page)
         if status != 200:
             sys.exit("GET %s answered %d" % (page, status))
         name = "p%02d.bin" % i
-        with open(os.path.join(server.dir, "static", "bench", name), "wb") as f:
+        with open(os.path.join(ref_server.dir, "static", "bench", name), "wb") as f:
             f.write(body)
         statics[page] = ("/static/bench/" + name, len(body))
-    times = {p: [] for p in pages}
+    times = [{p: [] for p in pages} for _ in servers]
     ref = {p: [] for p in pages}
     for rnd in range(warmup + requests):
         for page in pages:
-            t0 = time.perf_counter()
-            status, _, _ = server.get(page)
-            t1 = time.perf_counter()
-            s_status, _, _ = server.get(statics[page][0], cookie=False)
-            t2 = time.perf_counter()
-            if status != 200 or s_status != 200:
-                sys.exit("GET %s answered %d (static %d)" % (page, status, s_status))
+            ms = [timed_get(s, page) for s in servers]
+            static_ms = timed_get(ref_server, statics[page][0], cookie=False)
             if rnd >= warmup:
-                times[page].append((t1 - t0) * 1000)
-                ref[page].append((t2 - t1) * 1000)
-    out = {}
-    for page in pages:
-        out[page] = {"bytes": statics[page][1], "p50": pct(times[page], 0.5), "p95": pct(times[page], 0.95),
-                     "static_p50": pct(ref[page], 0.5), "static_p95": pct(ref[page], 0.95)}
+                for k, m in enumerate(ms):
+                    times[k][page].append(m)
+                ref[page].append(static_ms)
+    out = []
+    for k in range(len(servers)):
+        res = {}
+        for page in pages:
+            res[page] = {"bytes": statics[page][1], "p50": pct(times[k][page], 0.5),
+                         "p95": pct(times[k][page], 0.95), "static_p50": pct(ref[page], 0.5),
+                         "static_p95": pct(ref[page], 0.95)}
+        out.append(res)
     return out
 
 
@@ -229,7 +246,7 @@ def cmd_run(args):
             server.sign_in()
             entry = {"rss_start_mb": server.rss_mb(), "runs": []}
             for _ in range(args.repeat):
-                pages_out = measure(server, pages, args.requests)
+                pages_out = measure([server], pages, args.requests)[0]
                 entry["runs"].append({"pages": pages_out, "rss_mb": server.rss_mb()})
             results["sizes"][size] = entry
         finally:
@@ -238,6 +255,33 @@ def cmd_run(args):
     if args.out:
         with open(args.out, "w") as f:
             json.dump(results, f, indent=1)
+
+
+def cmd_pair(args):
+    source = os.path.abspath(args.source)
+    results = {"before": {"server": os.path.abspath(args.before), "sizes": {}},
+               "after": {"server": os.path.abspath(args.after), "sizes": {}}}
+    for size in args.sizes.split(","):
+        db_file = seeded(args.seed, args.cache, size)
+        pages = MAP_PAGES if size == "map" else PAGES
+        servers = []
+        try:
+            for binary, label in ((args.before, "before"), (args.after, "after")):
+                servers.append(Server(binary, db_file, source, label + "-" + size))
+                servers[-1].sign_in()
+            entries = [{"rss_start_mb": s.rss_mb(), "runs": []} for s in servers]
+            for _ in range(args.repeat):
+                outs = measure(servers, pages, args.requests)
+                for s, entry, out in zip(servers, entries, outs):
+                    entry["runs"].append({"pages": out, "rss_mb": s.rss_mb()})
+            results["before"]["sizes"][size], results["after"]["sizes"][size] = entries
+        finally:
+            for s in servers:
+                s.stop()
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump(results, f, indent=1)
+    print_table(results["before"], results["after"])
 
 
 def print_size(size, entry):
@@ -255,6 +299,10 @@ def cmd_table(args):
         before = json.load(f)
     with open(args.after) as f:
         after = json.load(f)
+    print_table(before, after)
+
+
+def print_table(before, after):
     for size, b in before["sizes"].items():
         a = after["sizes"].get(size)
         if not a:
@@ -338,7 +386,7 @@ def cmd_check(args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
-    for name in ("run", "check"):
+    for name in ("run", "check", "pair"):
         p = sub.add_parser(name)
         p.add_argument("--seed", default=default_seed())
         p.add_argument("--source", default=ROOT, help="folder holding templates/ and static/")
@@ -349,6 +397,13 @@ def main():
     run.add_argument("--requests", type=int, default=50)
     run.add_argument("--repeat", type=int, default=2)
     run.add_argument("--out")
+    pair = sub.choices["pair"]
+    pair.add_argument("--before", required=True)
+    pair.add_argument("--after", required=True)
+    pair.add_argument("--sizes", default="1000,10000,map")
+    pair.add_argument("--requests", type=int, default=50)
+    pair.add_argument("--repeat", type=int, default=2)
+    pair.add_argument("--out")
     check = sub.choices["check"]
     check.add_argument("--before", required=True)
     check.add_argument("--after", required=True)
@@ -361,6 +416,8 @@ def main():
         cmd_run(args)
     elif args.cmd == "table":
         cmd_table(args)
+    elif args.cmd == "pair":
+        cmd_pair(args)
     else:
         sys.exit(cmd_check(args))
 
