@@ -343,7 +343,19 @@ tmpl::Table Connection::query_table(std::string_view sql, const Params& params) 
   int rc;
   while ((rc = sqlite3_step(stmt.stmt)) == SQLITE_ROW) {
     const std::size_t r = table.add_row();
-    for (std::size_t c = 0; c < source.size(); ++c) table.at(r, c) = column_value(stmt.stmt, source[c]);
+    for (std::size_t c = 0; c < source.size(); ++c) {
+      const int i = source[c];
+      const int type = sqlite3_column_type(stmt.stmt, i);
+      if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+        // Kept as bytes in the table until a page reads them.
+        const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt.stmt, i))
+                                            : sqlite3_column_blob(stmt.stmt, i);
+        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt.stmt, i));
+        table.set_text(r, c, p ? std::string_view(static_cast<const char*>(p), n) : std::string_view());
+      } else {
+        table.at(r, c) = column_value(stmt.stmt, i);
+      }
+    }
   }
   if (rc != SQLITE_DONE) throw_engine_error(handle_);
   return table;

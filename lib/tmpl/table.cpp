@@ -13,7 +13,7 @@ Table::Table(std::vector<std::string> columns) {
   for (auto& name : columns) {
     // A repeated name keeps only its first column, as a row object would.
     if (find(name)) continue;
-    columns_.push_back(Column{std::move(name), false, {}, {}, {}, {}});
+    columns_.push_back(Column{std::move(name), false, {}, {}, {}, {}, {}});
   }
 }
 
@@ -40,13 +40,33 @@ std::size_t Table::add_row() {
     else
       c.values.emplace_back();
     if (c.make) c.made.push_back(false);
+    if (!c.texts.empty()) c.texts.push_back(no_text);
   }
   return rows_++;
 }
 
+void Table::set_text(std::size_t row, std::size_t col, std::string_view text) {
+  Column& c = columns_[col];
+  if (texts_.size() + text.size() > 0xFFFFFFFFu) {  // beyond what a position holds: made now
+    if (!c.texts.empty()) c.texts[row] = no_text;
+    c.values[row] = std::string(text);
+    return;
+  }
+  if (c.texts.empty()) c.texts.assign(rows_, no_text);
+  c.texts[row] = (static_cast<std::uint64_t>(texts_.size()) << 32) | text.size();
+  texts_.append(text);
+}
+
+void Table::make_text(std::size_t row, std::size_t col) const {
+  const Column& c = columns_[col];
+  const std::uint64_t at = c.texts[row];
+  c.values[row] = std::string(texts_.data() + (at >> 32), static_cast<std::size_t>(at & 0xFFFFFFFFu));
+  c.texts[row] = no_text;
+}
+
 std::size_t Table::add_column(std::string name) {
   if (auto c = find(name)) return *c;
-  columns_.push_back(Column{std::move(name), false, std::vector<ojson>(rows_), {}, {}, {}});
+  columns_.push_back(Column{std::move(name), false, std::vector<ojson>(rows_), {}, {}, {}, {}});
   return columns_.size() - 1;
 }
 
@@ -56,6 +76,7 @@ std::size_t Table::add_computed_column(std::string name, Make make) {
   col.list = false;
   col.lists.clear();
   col.values.assign(rows_, ojson());
+  col.texts.clear();
   col.make = std::move(make);
   col.made.assign(rows_, false);
   return c;
@@ -75,10 +96,11 @@ std::size_t Table::add_list_column(std::string name, std::vector<RowList> lists)
     col.values.clear();
     col.make = nullptr;
     col.made.clear();
+    col.texts.clear();
     col.lists = std::move(lists);
     return *c;
   }
-  columns_.push_back(Column{std::move(name), true, {}, std::move(lists), {}, {}});
+  columns_.push_back(Column{std::move(name), true, {}, std::move(lists), {}, {}, {}});
   return columns_.size() - 1;
 }
 

@@ -78,12 +78,18 @@ class Table {
   std::size_t add_computed_column(std::string name, Make make);
 
   bool is_list(std::size_t col) const { return columns_[col].list; }
-  ojson& at(std::size_t row, std::size_t col) { return columns_[col].values[row]; }
+  ojson& at(std::size_t row, std::size_t col) {
+    return const_cast<ojson&>(static_cast<const Table&>(*this).at(row, col));
+  }
   const ojson& at(std::size_t row, std::size_t col) const {
     const Column& c = columns_[col];
     if (c.make && !c.made[row]) make_cell(row, col);
+    if (!c.texts.empty() && c.texts[row] != no_text) make_text(row, col);
     return c.values[row];
   }
+  // Sets a text value. The text is kept in the table's own buffer and becomes a JSON text only
+  // when it is first read, so a page that reads a few of many columns makes no others.
+  void set_text(std::size_t row, std::size_t col, std::string_view text);
   const RowList& list(std::size_t row, std::size_t col) const { return columns_[col].lists[row]; }
   // The value of column `name` in `row`; null when there is no such value column.
   const ojson& get(std::size_t row, std::string_view name) const;
@@ -99,10 +105,15 @@ class Table {
     std::vector<RowList> lists;
     Make make;                       // computed columns
     mutable std::vector<bool> made;  // computed columns: which values are made
+    // Texts set and not read yet: offset << 32 | length in texts_, or no_text.
+    mutable std::vector<std::uint64_t> texts;
   };
+  static constexpr std::uint64_t no_text = ~std::uint64_t{0};
   void make_cell(std::size_t row, std::size_t col) const;
+  void make_text(std::size_t row, std::size_t col) const;
   std::vector<Column> columns_;
   std::size_t rows_ = 0;
+  std::string texts_;  // the texts of set_text, one after another
 };
 
 inline std::size_t RowList::size() const {

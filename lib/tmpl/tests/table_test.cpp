@@ -29,7 +29,13 @@ struct Fixture {
                                 {3, "", "nvr", "127.0.0.3", 2.5, 1}};
     for (const auto& v : values) {
       const auto r = urz.add_row();
-      for (std::size_t c = 0; c < 6; ++c) urz.at(r, c) = v[c];
+      // Names as a query hands texts over: kept as bytes until read.
+      for (std::size_t c = 0; c < 6; ++c) {
+        if (c == 1)
+          urz.set_text(r, c, v[c].get<std::string>());
+        else
+          urz.at(r, c) = v[c];
+      }
     }
     const auto dane = urz.add_column("dane");
     urz.at(0, dane) = ojson{{"model", "DS-2CD"}, {"haslo", "x"}};
