@@ -1,6 +1,8 @@
 // The database file and the scoped connection, over the SQLite layer of lib/.
 #include "database/database.hpp"
 
+#include "lib/tmpl/table.hpp"
+
 #include "database/detail.hpp"
 #include "lib/paths.hpp"
 
@@ -158,6 +160,50 @@ Rows Connection::query(std::string_view sql, const Params& params) {
   Rows rows;
   while (stmt.step()) rows.push_back(read_row(stmt));
   return rows;
+}
+
+tmpl::Table Connection::query_table(std::string_view sql, const Params& params) {
+  Lease stmt = acquire(sql, params);
+  if (sqlite3_get_autocommit(handle_) && stmt.writes) {
+    if (sqlite3_exec(handle_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) throw_engine_error(handle_);
+  }
+  const int n = sqlite3_column_count(stmt.stmt);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt.stmt, i);
+    names.emplace_back(name ? name : "");
+  }
+  // The result column behind each table column (a repeated name keeps its first column).
+  tmpl::Table table(names);
+  std::vector<int> source(table.width());
+  for (std::size_t c = 0; c < table.width(); ++c) {
+    for (int i = 0; i < n; ++i) {
+      if (names[static_cast<std::size_t>(i)] == table.name(c)) {
+        source[c] = i;
+        break;
+      }
+    }
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt.stmt)) == SQLITE_ROW) {
+    const std::size_t r = table.add_row();
+    for (std::size_t c = 0; c < source.size(); ++c) {
+      const int i = source[c];
+      const int type = sqlite3_column_type(stmt.stmt, i);
+      if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+        // Kept as bytes in the table until a page reads them.
+        const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt.stmt, i))
+                                            : sqlite3_column_blob(stmt.stmt, i);
+        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt.stmt, i));
+        table.set_text(r, c, p ? std::string_view(static_cast<const char*>(p), n) : std::string_view());
+      } else {
+        table.at(r, c) = column_value(stmt.stmt, i);
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) throw_engine_error(handle_);
+  return table;
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {

@@ -32,6 +32,10 @@
 
 struct sqlite3;
 
+namespace kolvarine::tmpl {
+class Table;  // lib/tmpl/table.hpp
+}
+
 namespace kolvarine::database {
 
 using kolvarine::ojson;
@@ -81,6 +85,9 @@ class Connection {
   void execute(std::string_view sql, const Params& params = {});
   // Runs one statement and returns all its rows.
   Rows query(std::string_view sql, const Params& params = {});
+  // Runs one statement and returns its rows as a table for the template engine: the result
+  // column names once (of duplicate names only the first, as in a Row), values by position.
+  tmpl::Table query_table(std::string_view sql, const Params& params = {});
   // The first row, or nullopt when the statement gives none.
   std::optional<Row> query_one(std::string_view sql, const Params& params = {});
   // The first column of the first row; null when there is no row.
