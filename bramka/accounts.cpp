@@ -53,17 +53,49 @@ const char* env_initial_password() {
   return env && *env ? env : nullptr;
 }
 
-// The initial password that the installation set: the environment variable, or the one
-// generated at the first start and kept in the initial-password file.
-std::optional<std::string> installation_initial_password() {
-  if (const char* env = env_initial_password()) return std::string(env);
-  std::ifstream in(initial_password_path(), std::ios::binary);
+std::filesystem::path initial_password_hash_path() { return base_dir() / INITIAL_PASSWORD_HASH_FILE; }
+
+// The first line of a file, without its line end; nothing when the file is missing or that line empty.
+std::optional<std::string> first_line(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string line;
   std::getline(in, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.empty()) return std::nullopt;
   return line;
+}
+
+// Whether `password` is the initial password that the installation set: the environment
+// variable, the generated one in the initial-password file, or, once that file has given way,
+// the one whose salted hash replaced it.
+bool is_installation_initial_password(std::string_view password) {
+  if (const char* env = env_initial_password()) return constant_time_equal(password, env);
+  if (const auto plain = first_line(initial_password_path())) return constant_time_equal(password, *plain);
+  if (const auto hash = first_line(initial_password_hash_path())) return verify_password(*hash, password);
+  return false;
+}
+
+// After the first administrator's own choice of password the plain initial password has done its
+// job: its hash is written in its place first, so that a failure leaves the plain file as it was.
+void retire_initial_password_file() {
+  const auto plain = first_line(initial_password_path());
+  if (!plain) return;
+  auto& log = log::get("kolvarine");
+  try {
+    platform::write_private_file(initial_password_hash_path(), hash_password(*plain) + "\n");
+  } catch (const std::exception& e) {
+    log.warn("Nie można zapisać skrótu hasła startowego: {}", e.what());
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(initial_password_path(), ec);
+  if (ec) {
+    log.warn("Nie można usunąć pliku {}: {}", initial_password_path().string(), ec.message());
+  } else {
+    log.info("Hasło startowe zastąpiono jego skrótem w pliku {}; plik {} usunięto",
+             initial_password_hash_path().string(), initial_password_path().string());
+  }
 }
 
 // 20 characters of an alphabet without look-alikes (0/O, 1/l/I): about 115 bits.
@@ -142,9 +174,7 @@ std::optional<ojson> authenticate(const std::filesystem::path& db_path, std::str
   if (!must_change && login == DEFAULT_ADMIN_LOGIN) {
     // The change stays forced for as long as the first administrator signs in with the
     // installation's initial password.
-    if (const auto initial = installation_initial_password()) {
-      must_change = constant_time_equal(password, *initial);
-    }
+    must_change = is_installation_initial_password(password);
   }
   user["must_change"] = must_change;
   return user;
@@ -168,6 +198,9 @@ void set_password(const std::filesystem::path& db_path, std::int64_t user_id, st
       .bind_int(2, user_id)
       .run();
   tx.commit();
+  sqlite::Statement st = conn.prepare("SELECT login FROM uzytkownicy WHERE id=?");
+  st.bind_int(1, user_id);
+  if (st.step() && st.text(0) == DEFAULT_ADMIN_LOGIN) retire_initial_password_file();
 }
 
 std::optional<ojson> account_state(const std::filesystem::path& db_path, std::int64_t user_id) {

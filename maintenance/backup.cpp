@@ -93,6 +93,24 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// A copy in the making is named kolvar_<stamp>.db.part; its rollback journal adds "-journal".
+bool is_part_name(const std::string& n) {
+  if (n.rfind("kolvar_", 0) != 0) return false;
+  return n.ends_with(".db.part") || n.ends_with(".db.part-journal");
+}
+
+// Deletes what a run that was cut short (the process killed mid-copy) left behind. The caller
+// holds the backup lock, so no copy of this process is being written.
+void remove_leftovers_locked(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_part_name(it->path().filename().string())) {
+      remove_quietly(it->path());
+      logger().info("Usunięto niedokończoną kopię: {}", it->path().filename().string());
+    }
+  }
+}
+
 // Copies an installation file with its content, times and permission bits. The copies of the keys
 // never get more than owner access, whatever the source allows.
 void copy_extra(const fs::path& from, const fs::path& to, bool secret) {
@@ -139,10 +157,16 @@ void rotate(const fs::path& dir, int keep) {
 
 }  // namespace
 
+void remove_backup_leftovers(const fs::path& base_dir) {
+  std::lock_guard<std::mutex> lock(backup_mutex());
+  remove_leftovers_locked(base_dir / "backup");
+}
+
 fs::path run_backup(const fs::path& base_dir, const fs::path& db_path, int keep) {
   std::lock_guard<std::mutex> lock(backup_mutex());
   const fs::path dir = base_dir / "backup";
   fs::create_directory(dir);  // throws when base_dir is missing: parents are not created
+  remove_leftovers_locked(dir);
 
   const std::string stamp = timefmt::now_text(timefmt::kStamp);
   const fs::path target = dir / ("kolvar_" + stamp + ".db");
@@ -150,7 +174,6 @@ fs::path run_backup(const fs::path& base_dir, const fs::path& db_path, int keep)
   // push a good one out of the rotation nor pass for the newest backup.
   fs::path part = target;
   part += ".part";
-  fs::remove(part);
   try {
     copy_database(db_path, part);
     fs::rename(part, target);

@@ -109,6 +109,7 @@ void Housekeeping::pass() {
 void start_background(const fs::path& base_dir, const fs::path& db_path, SettingsReader get_setting) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
+  remove_backup_leftovers(base_dir);
   Housekeeping hk;
   hk.base_dir = base_dir;
   hk.db_path = db_path;

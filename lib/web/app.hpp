@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,14 @@ class Route {
   std::size_t max_body_ = kDefaultBodyLimit;
 };
 
+// The answer to an error that no handler caught, with the text its log line gives for the error.
+struct ErrorAnswer {
+  Response response;
+  std::string log_text;
+};
+// Chooses that answer for the errors the application knows (nullopt: the plain 500 answer).
+using ErrorPage = std::function<std::optional<ErrorAnswer>(const std::exception&, const Request&)>;
+
 class App {
  public:
   // A mount takes every path equal to the prefix or below it ("/static", "/static/a.css"); the
@@ -109,6 +118,9 @@ class App {
   // Adds the signed-cookie session layer around everything else.
   void set_session(SessionSettings settings);
 
+  // The answer to an uncaught error; an ErrorPage that throws falls back to the plain answer.
+  void set_error_page(ErrorPage page);
+
   // Runs one request through the whole application. Never throws.
   Response handle(Request& request) const;
 
@@ -125,6 +137,7 @@ class App {
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> middlewares_;
   std::optional<SessionSettings> session_;
+  ErrorPage error_page_;
 };
 
 }  // namespace kolvarine::web

@@ -54,6 +54,7 @@ std::unique_ptr<web::App> create_app() {
 // after the handler has answered.
 void wire_app(web::App& app, const std::string& secret_key) {
   app.use(auth_middleware);
+  app.set_error_page(strona_bledu);
   register_routes(app);
   web::SessionSettings session;
   session.secret = secret_key;
