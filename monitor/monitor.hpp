@@ -77,6 +77,6 @@ std::int64_t liczba_pomiarow(const std::string& path = "");
 void _ustaw_postep(const std::string& postep);
 
 // Test seam: called with every new postep value, after it is stored (empty function: none).
-void _obserwuj_postep(std::function<void(const std::string&)> obserwator);
+void set_obserwator_postepu_for_tests(std::function<void(const std::string&)> obserwator);
 
 }  // namespace kolvarine::monitor
