@@ -3,8 +3,9 @@
 // included) after 2 ms, polled one after another through the live source. Beside each device the
 // same exchanges are made by a bare libcurl easy handle (a new one per request, as the source
 // does; the radio's cookies shared between its requests): that is what the device itself costs.
-// Counters: per-device times of the source and of the reference (p50, p95, ms) and the p95 of
-// the per-device difference; the goal is a difference of at most 1 ms.
+// Counters: per-device times of the source and of the reference (p50, p95, ms), the median and
+// p95 of the per-device difference over all kinds and its median per kind; the goal is a median
+// difference of at most 0.3 ms.
 #include "lib/net/http_client.hpp"
 #include "lib/testing/auth_fakes.hpp"
 #include "lib/testing/fake_servers.hpp"
@@ -257,6 +258,7 @@ void BM_ZrodloSieci(benchmark::State& state) {
   state.counters["zrodlo_p95_ms"] = percentyl(zrodlo, 0.95);
   state.counters["curl_p50_ms"] = percentyl(odniesienie, 0.5);
   state.counters["curl_p95_ms"] = percentyl(odniesienie, 0.95);
+  state.counters["roznica_p50_ms"] = percentyl(roznica, 0.5);
   state.counters["roznica_p95_ms"] = percentyl(roznica, 0.95);
   state.counters["roznica_p50_isapi_ms"] = percentyl(roznice[Rodzaj::isapi], 0.5);
   state.counters["roznica_p50_dahua_ms"] = percentyl(roznice[Rodzaj::dahua], 0.5);

@@ -822,6 +822,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!keep_alive_) return close_gracefully();
     idle_since_ = Clock::now();
     version_.reset();
+    // A pipelined request already here starts from the connection's executor, not from this
+    // call: answered on the I/O thread, a run of them would otherwise nest one call per request.
+    if (buffer_.size() > 0) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->begin_request(); });
+      return;
+    }
     begin_request();
   }
 
@@ -898,8 +904,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 int default_thread_count() {
+  // As many as the processor runs at once for the handlers that compute (pages, reports), and
+  // 16 more for those waiting on the database's write lock or on a device; the routes that never
+  // wait do not come here at all.
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(4 * cores, 16, 128);
+  return std::clamp(cores + 16, 16, 64);
 }
 
 PortInUse::PortInUse(std::uint16_t port)

@@ -62,7 +62,8 @@ void register_routes(web::App& app) {
 
   register_instrukcja_route(app);
 
-  app.get("/api/ping", [](web::Request&) { return ping(); });
+  // A fixed text: answered on the transport's I/O thread.
+  app.get("/api/ping", [](web::Request&) { return ping(); }).never_blocks();
 }
 
 }  // namespace kolvarine::portal

@@ -328,6 +328,41 @@ TEST(Transport, RequestsWaitForABusyWorkerInsteadOfBeingDropped) {
   }
 }
 
+TEST(Transport, ARouteThatNeverBlocksIsAnsweredWhileEveryWorkerIsBusy) {
+  App app;
+  app.get("/slow", [](Request&) {
+    std::this_thread::sleep_for(1500ms);
+    return Response::text("slow");
+  });
+  app.get("/ping", [](Request&) { return Response::text("pong"); }).never_blocks();
+  Server server(app, ServerOptions{"127.0.0.1", 0, 1});  // one worker
+  server.start();
+  RawClient busy(server.port());
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  RawClient client(server.port());
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(still_open(client));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  const auto slow = busy.read_answer(5s);
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(slow->body, "slow");
+
+  // A long run of pipelined requests, all answered on the I/O thread, in order.
+  std::string burst;
+  for (int i = 0; i < 5000; ++i) burst += kPing;
+  // Sent from another thread: the answers are read meanwhile, so neither side's buffers fill up.
+  std::thread sender([&] { EXPECT_TRUE(client.send(burst)); });
+  for (int i = 0; i < 5000; ++i) {
+    const auto answer = client.read_answer(10s);
+    if (!answer || answer->body != "pong") {
+      ADD_FAILURE() << "answer " << i;
+      break;
+    }
+  }
+  sender.join();
+}
+
 TEST(Transport, APortInUseIsRefused) {
   Listener first("127.0.0.1", 0);
   try {
