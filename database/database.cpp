@@ -249,7 +249,8 @@ void set_statement_cache_size(std::size_t size) { g_cache_size.store(size, std::
 std::size_t statement_cache_size() { return g_cache_size.load(std::memory_order_relaxed); }
 
 std::filesystem::path BASE_DIR() { return kolvarine::base_dir(); }
-std::filesystem::path DB_PATH() { return BASE_DIR() / "kolvar.db"; }
+std::filesystem::path db_path_in(const std::filesystem::path& base_dir) { return base_dir / "kolvar.db"; }
+std::filesystem::path DB_PATH() { return db_path_in(BASE_DIR()); }
 
 Error::Error(const std::string& message, int code, int extended_code)
     : std::runtime_error(message), code_(code), extended_code_(extended_code) {}

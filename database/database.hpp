@@ -40,7 +40,10 @@ using kolvarine::ojson;
 
 // The application directory (kolvarine::base_dir(), computed on each call).
 std::filesystem::path BASE_DIR();
-// BASE_DIR() / "kolvar.db".
+// The database file of an application directory: `base_dir` / "kolvar.db". The one place that
+// names the file.
+std::filesystem::path db_path_in(const std::filesystem::path& base_dir);
+// db_path_in(BASE_DIR()).
 std::filesystem::path DB_PATH();
 
 // An error reported by the engine (the engine's own message; code and extended code of SQLite).
@@ -321,6 +324,11 @@ std::optional<ojson> row_dict(const std::optional<Row>& row);
 // object when the text is empty, NULL, not valid JSON, or the row or column is missing.
 ojson device_json(const ojson& row);
 ojson device_json(const std::optional<Row>& row);
+
+// The parameters of a link: its stored parametry_json value parsed as an object; an empty object
+// when the value is not a text, is empty, is not valid JSON or is not an object, so one damaged
+// row never fails a page.
+ojson link_params(const ojson& stored);
 
 // Sort key of an address text: its "."-separated parts as integers; {999, 999, 999, 999} when a
 // part does not convert or the value is not a text.

@@ -63,6 +63,13 @@ ojson device_json(const ojson& row) {
 
 ojson device_json(const std::optional<Row>& row) { return row ? device_json(*row) : ojson::object(); }
 
+ojson link_params(const ojson& stored) {
+  if (!stored.is_string() || stored.get_ref<const std::string&>().empty()) return ojson::object();
+  auto parsed = try_parse_json(stored.get_ref<const std::string&>());
+  if (!parsed || !parsed->is_object()) return ojson::object();
+  return std::move(*parsed);
+}
+
 std::vector<std::int64_t> ip_sort_key(std::string_view ip) {
   static const std::vector<std::int64_t> kFallback{999, 999, 999, 999};
   auto blank = [](char c) {

@@ -31,7 +31,9 @@ std::string pole_tekst(const ojson& rekord, std::string_view klucz);
 // A flag: true only for the JSON value true.
 bool pole_flaga(const ojson& rekord, std::string_view klucz);
 
-// The classification rules 0 to 12, in their order.
+// The classification of one host: the rules of klasyfikacja.cpp applied in their order, from the
+// scan-wide answers (SADP, Dahua, ONVIF) through the host's own web page, SNMP and ports to its
+// MAC prefix.
 rozpoznany_host klasyfikuj(const std::string& ip, const odcisk_http& http, const lista_portow& porty,
                            const odpowiedz_snmp& snmp, const mapa_sadp& sadp, const mapa_dahua& dahua,
                            const mapa_onvif& onvif, const tablica_arp& arp);

@@ -192,11 +192,11 @@ ojson stan_kopia() {
 
 ojson skanuj(ZrodloOdkrywania& zrodlo, const std::string& user, const std::optional<std::string>& zakresy,
              const std::string& path) {
-  // 1-2. Ranges and host list.
+  // The ranges (the argument, else the setting) and the host addresses they hold.
   std::string tekst = zakresy && !zakresy->empty() ? *zakresy : dbm::get_setting("zakresy_ip", "", path);
   const std::vector<std::string> hosty = _hosty(tekst);
 
-  // 3. Summary; onvif, dahua and koniec are added by later phases, in that order.
+  // The summary; onvif, dahua and koniec are added further down, in that order.
   ojson wynik = ojson{{"start", dbm::now_str()},
                       {"zrodlo", zrodlo.nazwa()},
                       {"hostow", hosty.size()},
@@ -208,7 +208,7 @@ ojson skanuj(ZrodloOdkrywania& zrodlo, const std::string& user, const std::optio
                       {"sadp", 0},
                       {"nowe", ojson::array()}};
 
-  // 4-6. Liveness sweep.
+  // The liveness sweep over every host address, in a pool.
   _ustaw_postep("ping " + std::to_string(hosty.size()) + " adresów");
   const std::optional<int> w = zrodlo.watki();
   const int watki = w && *w > 0 ? *w : WATKI_DOMYSLNE;
@@ -222,7 +222,8 @@ ojson skanuj(ZrodloOdkrywania& zrodlo, const std::string& user, const std::optio
     }
   }
 
-  // 7-9. Discovery protocols, once per scan for the whole network.
+  // The discovery protocols, each asked once per scan for the whole network; the hosts that
+  // answer them count as live.
   _ustaw_postep("SADP");
   const mapa_sadp sadp = zrodlo.sadp();
   wynik["sadp"] = sadp.size();
@@ -238,7 +239,8 @@ ojson skanuj(ZrodloOdkrywania& zrodlo, const std::string& user, const std::optio
   wynik["dahua"] = dahua.size();
   dolacz_klucze(dahua, "DHDiscover", zywe);
 
-  // 10-13. ARP table, SNMP community, the ordered live list (the set is numerically ordered).
+  // The ARP table, the SNMP community (the default when the setting is empty) and the live
+  // addresses in numeric order (the set keeps them so).
   const tablica_arp arp = zrodlo.arp();
   std::string community = dbm::get_setting("snmp_community", SNMP_COMMUNITY_DOMYSLNA, path);
   if (community.empty()) {
@@ -251,7 +253,7 @@ ojson skanuj(ZrodloOdkrywania& zrodlo, const std::string& user, const std::optio
     lista.push_back(ipv4::format_address(a));
   }
 
-  // 14-15. Fingerprints in a pool; each host is classified in the scan's thread as soon as its
+  // Fingerprints in a pool; each host is classified in the scan's thread as soon as its
   // own result and those of every host before it are in.
   _ustaw_postep("odciski " + std::to_string(lista.size()) + " urządzeń");
   const bool ma_snmp = zrodlo.ma_snmp();
@@ -274,7 +276,7 @@ ojson skanuj(ZrodloOdkrywania& zrodlo, const std::string& user, const std::optio
     }
   }
 
-  // 16. Register comparison and recording.
+  // The comparison with the register and the recording of what was found.
   _ustaw_postep("porównanie z ewidencją");
   zapisz(wyniki, wynik, user, path, zrodlo.nazwa());
   return wynik;

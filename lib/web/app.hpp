@@ -111,6 +111,9 @@ class App {
   Route& get(std::string path_template, Handler handler, std::vector<Param> params = {});
   Route& post(std::string path_template, Handler handler, std::vector<Param> params = {});
 
+  // The registered routes, in registration order (the order routing tries them).
+  const std::vector<std::unique_ptr<Route>>& routes() const { return routes_; }
+
   // Adds a middleware inside the session layer; the first added runs first.
   void use(Middleware middleware);
 

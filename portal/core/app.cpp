@@ -25,20 +25,20 @@ std::unique_ptr<tmpl::Engine>& engine_slot() {
   return *slot;
 }
 
-// Step 9: the engine over BASE_DIR/templates; templates are read when first rendered.
+// The engine over BASE_DIR/templates; templates are read when first rendered.
 void create_templates() { engine_slot() = std::make_unique<tmpl::Engine>(BASE_DIR / "templates"); }
 
-// Step 10: the demo switch (the path lists and role labels are constants of helpers.hpp).
+// The demo switch, read once (the path lists and role labels are constants of helpers.hpp).
 void read_demo_switch() { DEMO = demo_switch(_config("demo_mode", false)); }
 
-// Steps 2 and 3: the directories; the photo folder exists before "/media" is mounted.
+// The application directory and the photo folder, created before "/media" is mounted over it.
 void set_directories(const std::filesystem::path& base_dir) {
   BASE_DIR = base_dir;
   MEDIA_DIR = BASE_DIR / "media" / "zdjecia";
   std::filesystem::create_directories(MEDIA_DIR);
 }
 
-// Steps 7 and 8: the application object with its two mounts, registered before every route.
+// The application object with its two mounts, registered before every route.
 // "/static" is open to everyone; "/media" serves photos to signed-in users only.
 std::unique_ptr<web::App> create_app() {
   auto app = std::make_unique<web::App>();
@@ -51,7 +51,7 @@ std::unique_ptr<web::App> create_app() {
   return app;
 }
 
-// Steps 16 to 18: the middleware, the routes, and last the session layer, which wraps everything
+// The middleware, the routes, and last the session layer, which wraps everything
 // registered before it: the cookie is decoded before the middleware looks for the user and written
 // after the handler has answered.
 void wire_app(web::App& app, const std::string& secret_key) {
@@ -69,31 +69,40 @@ void wire_app(web::App& app, const std::string& secret_key) {
 
 const tmpl::Engine& templates() { return *engine_slot(); }
 
+web::Response ping() {
+  // Fixed for the life of the process: the text is made once.
+  static const std::string body = to_json_text(ojson{{"app", APP_TITLE}, {"version", APP_VERSION}});
+  web::Response r;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = body;
+  return r;
+}
+
 web::App& start_app(const std::filesystem::path& base_dir) {
   static std::once_flag once;
   // Allocated once and never destroyed: request threads may still use it while the process ends.
   static web::App* app = nullptr;
   std::call_once(once, [&] {
-    // Step 1, loading bramka, database, maintenance, monitor and odkrywanie, is done by linking.
+    // bramka, database, maintenance, monitor and odkrywanie are linked in: nothing to load here.
     set_directories(base_dir);
-    // Step 4: OBRAZY is a constant (helpers.hpp).
-    maintenance::setup_logging(BASE_DIR);  // step 5
-    log::get("kolvarine");                 // step 6
+    // OBRAZY is a constant (helpers.hpp). Logging first, so every later step can log.
+    maintenance::setup_logging(BASE_DIR);
+    log::get("kolvarine");
     std::unique_ptr<web::App> made = create_app();
-    create_templates();  // step 9
-    read_demo_switch();  // step 10
-    // Steps 11 to 13: the database, the accounts table and the housekeeping thread, all on the
-    // database file of the application directory.
-    const std::filesystem::path db_path = BASE_DIR / "kolvar.db";
+    create_templates();
+    read_demo_switch();
+    // The database, the accounts table and the housekeeping thread, all on the database file of
+    // the application directory, then the monitoring scheduler and the template filters.
+    const std::filesystem::path db_path = DB_PATH();
     database::init_db(db_path.string());
     bramka::init_users(db_path);
     maintenance::start_background(BASE_DIR, db_path,
                                   [db_path](const std::string& key, const std::string& def) {
                                     return database::get_setting(key, def, db_path.string());
                                   });
-    monitor::start_harmonogram(db_path.string());                  // step 14
-    register_filters(*engine_slot());                              // step 15
-    wire_app(*made, bramka::load_or_create_secret_key(BASE_DIR));  // steps 16 to 18
+    monitor::start_harmonogram(db_path.string());
+    register_filters(*engine_slot());
+    wire_app(*made, bramka::load_or_create_secret_key(BASE_DIR));
     app = made.release();
   });
   return *app;

@@ -33,7 +33,8 @@ web::App& start_app(const std::filesystem::path& base_dir);
 // prepare those themselves and drive the application in-process).
 std::unique_ptr<web::App> build_app(const std::filesystem::path& base_dir, const std::string& secret_key);
 
-// The route table, in registration order (routes.cpp).
+// The route table, in registration order: portal/routes.cpp, above the page groups whose
+// handlers it wires.
 void register_routes(web::App& app);
 
 // GET /api/ping: {"app": "Kolvarine", "version": "1.0"}, public, reads nothing.

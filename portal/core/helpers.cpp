@@ -29,7 +29,7 @@ std::string query_or(const web::Request& request, std::string_view name, std::st
 
 }  // namespace
 
-std::string DB_PATH() { return (BASE_DIR / "kolvar.db").string(); }
+std::string DB_PATH() { return database::db_path_in(BASE_DIR).string(); }
 
 const ojson& ROLA_LABELS() {
   static const ojson* labels =

@@ -1,6 +1,7 @@
 // GET /: the dashboard. Reads only, in one connection.
 #include "monitor/monitor.hpp"
 #include "portal/core/core.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
 
 #include <cmath>
@@ -54,12 +55,6 @@ ojson member_or_null(const ojson& obj, const char* key) {
   return it == obj.end() ? ojson() : *it;
 }
 
-ojson to_list(database::Rows rows) {
-  ojson out = ojson::array();
-  for (auto& r : rows) out.push_back(std::move(r));
-  return out;
-}
-
 ojson count_map(const database::Rows& rows, const char* key) {
   ojson m = ojson::object();
   for (const auto& r : rows) m[value_text(r.at(key))] = r.at("n");
@@ -75,7 +70,8 @@ ojson mon_stan() { return monitor::stan_kopia(); }
 ojson pulpit_dane() {
   ojson d = ojson::object();
   database::db(DB_PATH(), [&](database::Connection& c) {
-    d["wg_typu"] = to_list(c.query("SELECT typ, COUNT(*) AS n FROM urzadzenia GROUP BY typ ORDER BY n DESC"));
+    d["wg_typu"] =
+        lista_json(c.query("SELECT typ, COUNT(*) AS n FROM urzadzenia GROUP BY typ ORDER BY n DESC"));
     d["wg_statusu"] =
         count_map(c.query("SELECT status, COUNT(*) AS n FROM urzadzenia GROUP BY status"), "status");
     d["razem"] = 0;
@@ -83,7 +79,7 @@ ojson pulpit_dane() {
     d["lok_niepotw"] = c.scalar("SELECT COUNT(*) FROM lokalizacje WHERE usunieta=0 AND potwierdzona=0");
     d["lok_bez_gps"] =
         c.scalar("SELECT COUNT(*) FROM lokalizacje WHERE usunieta=0 AND (lat IS NULL OR lon IS NULL)");
-    d["problemy"] = to_list(c.query(
+    d["problemy"] = lista_json(c.query(
         "SELECT u.id, u.nazwa, u.typ, u.ip, u.uwagi, u.status, l.nazwa AS lok FROM urzadzenia u "
         "LEFT JOIN lokalizacje l ON l.id=u.lokalizacja_id "
         "WHERE u.status IN ('uszkodzone','naprawa') OR (COALESCE(u.uwagi,'')<>'' AND u.status='aktywne') "
@@ -113,11 +109,11 @@ ojson pulpit_dane() {
                             {"freq", member_or_null(params, "freq")}});
     }
     d["slabe"] = std::move(slabe);
-    d["hist"] = to_list(
+    d["hist"] = lista_json(
         c.query("SELECT h.*, u.nazwa AS un FROM historia h LEFT JOIN urzadzenia u ON u.id=h.urzadzenie_id "
                 "ORDER BY h.id DESC LIMIT 12"));
     d["pol_n"] = c.scalar("SELECT COUNT(*) FROM polaczenia WHERE stan='aktywne'");
-    d["alerty"] = to_list(
+    d["alerty"] = lista_json(
         c.query("SELECT a.*, u.nazwa AS un FROM alerty a LEFT JOIN urzadzenia u ON u.id=a.urzadzenie_id "
                 "WHERE a.stan='otwarty' "
                 "ORDER BY CASE a.waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END, a.ostatni_ts DESC "
@@ -129,11 +125,11 @@ ojson pulpit_dane() {
     d["ost_mon"] = ost ? *ost : ojson();
     d["mon_stan"] = nullptr;
     d["odkryte_n"] = c.scalar("SELECT COUNT(*) FROM odkryte WHERE stan='nowe'");
-    d["alerty_infra"] =
-        to_list(c.query("SELECT CASE WHEN u.id IS NULL THEN 1 ELSE u.infrastruktura_id END AS iid, "
-                        "SUM(CASE WHEN a.waga='alarm' THEN 1 ELSE 0 END) AS alarmy, COUNT(*) AS n "
-                        "FROM alerty a LEFT JOIN urzadzenia u ON u.id=a.urzadzenie_id WHERE a.stan='otwarty' "
-                        "GROUP BY CASE WHEN u.id IS NULL THEN 1 ELSE u.infrastruktura_id END"));
+    d["alerty_infra"] = lista_json(
+        c.query("SELECT CASE WHEN u.id IS NULL THEN 1 ELSE u.infrastruktura_id END AS iid, "
+                "SUM(CASE WHEN a.waga='alarm' THEN 1 ELSE 0 END) AS alarmy, COUNT(*) AS n "
+                "FROM alerty a LEFT JOIN urzadzenia u ON u.id=a.urzadzenie_id WHERE a.stan='otwarty' "
+                "GROUP BY CASE WHEN u.id IS NULL THEN 1 ELSE u.infrastruktura_id END"));
   });
   std::int64_t razem = 0;
   for (const auto& r : d["wg_typu"]) razem += r["n"].get<std::int64_t>();

@@ -3,9 +3,9 @@
 #include "database/database.hpp"
 #include "lib/json_text.hpp"
 #include "lib/utf8.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
 #include "portal/links_map/links_map.hpp"
-#include "portal/sites_devices/formularze.hpp"
 
 #include <sqlite3.h>
 
@@ -21,12 +21,6 @@ using database::Connection;
 namespace {
 
 const char* const ISTNIEJE = "Taka infrastruktura już istnieje.";
-
-ojson lista(database::Rows rows) {
-  ojson out = ojson::array();
-  for (auto& r : rows) out.push_back(std::move(r));
-  return out;
-}
 
 // Only the name's unique column makes a save a duplicate; any other database error fails the
 // request instead of being reported as one.
@@ -44,7 +38,7 @@ std::string kolor(const std::string& s, const char* domyslny) {
 
 web::Response infrastruktury_page(web::Request& r) {
   ojson rows = database::db(DB_PATH(), [](Connection& conn) {
-    return lista(conn.query(
+    return lista_json(conn.query(
         "SELECT i.*, (SELECT COUNT(*) FROM urzadzenia u WHERE u.infrastruktura_id=i.id) n_urz, (SELECT "
         "COUNT(*) FROM lokalizacje l WHERE l.infrastruktura_id=i.id AND l.usunieta=0) n_lok FROM "
         "infrastruktury i ORDER BY i.id"));
@@ -143,7 +137,7 @@ web::Response urzadzenia_przenies_infra(web::Request& r) {
 
 web::Response wykluczenia(web::Request& r) {
   ojson rows = database::db(DB_PATH(), [](Connection& conn) {
-    return lista(conn.query("SELECT * FROM wykluczenia ORDER BY id DESC"));
+    return lista_json(conn.query("SELECT * FROM wykluczenia ORDER BY id DESC"));
   });
   return _tpl(r, "wykluczenia.html", {{"rows", std::move(rows)}});
 }

@@ -39,7 +39,4 @@ std::string _parametry_json(std::string_view parametry);
 web::Response kanaly(web::Request& r);
 web::Response przypisanie_uwagi(web::Request& r);
 
-// GET /infrastruktury to POST /przypisania/{pid}/uwagi, in the table's order.
-void register_links_routes(web::App& app);
-
 }  // namespace kolvarine::portal

@@ -1,8 +1,8 @@
 #include "portal/links_map/mapa.hpp"
 
 #include "lib/json_text.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
-#include "portal/sites_devices/formularze.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -28,13 +28,6 @@ ojson wspolrzedna(const ojson& v) {
 // A site has a latitude when it is present and not 0.
 bool ma_szerokosc(const ojson& entry) {
   return entry["lat"].is_number() && entry["lat"].get<double>() != 0.0;
-}
-
-// The link parameters as an object; empty, absent, unreadable or not an object gives {}.
-ojson parametry(const ojson& text) {
-  if (!text.is_string() || text.get<std::string>().empty()) return ojson::object();
-  auto parsed = try_parse_json(text.get<std::string>());
-  return parsed && parsed->is_object() ? *parsed : ojson::object();
 }
 
 // One half of "mcs": the value as its plain text, "?" when absent or null.
@@ -138,7 +131,7 @@ ojson dane_mapy(Connection& conn) {
     const auto a = sites.find(p["al"].get<std::int64_t>());
     const auto b = sites.find(p["bl"].get<std::int64_t>());
     if (a == sites.end() || b == sites.end() || a == b) continue;
-    const ojson par = parametry(p["parametry_json"]);
+    const ojson par = database::link_params(p["parametry_json"]);
     if (ma_szerokosc(a->second) && ma_szerokosc(b->second)) {
       linie.push_back(ojson{{"id", p["id"]},
                             {"typ", p["typ"]},
@@ -192,12 +185,6 @@ web::Response lokalizacja_gps(web::Request& r) {
         login, {.lokalizacja_id = lid});
   });
   return web::Response::json(ojson{{"ok", true}});
-}
-
-void register_mapa_routes(web::App& app) {
-  app.get("/mapa", mapa);
-  app.get("/api/mapa.json", mapa_json);
-  app.post("/api/lokalizacje/{lid}/gps", lokalizacja_gps);
 }
 
 }  // namespace kolvarine::portal

@@ -19,7 +19,4 @@ web::Response mapa_json(web::Request& r);
 // 400 for a body without two finite numbers, else the position and its history entry.
 web::Response lokalizacja_gps(web::Request& r);
 
-// The map routes, GET /mapa to POST /api/lokalizacje/{lid}/gps, in the table's order.
-void register_mapa_routes(web::App& app);
-
 }  // namespace kolvarine::portal

@@ -3,9 +3,9 @@
 #include "database/database.hpp"
 #include "lib/json_text.hpp"
 #include "lib/utf8.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
 #include "portal/links_map/links_map.hpp"
-#include "portal/sites_devices/formularze.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -17,20 +17,6 @@ namespace kolvarine::portal {
 using database::Connection;
 
 namespace {
-
-ojson lista(database::Rows rows) {
-  ojson out = ojson::array();
-  for (auto& r : rows) out.push_back(std::move(r));
-  return out;
-}
-
-// A stored parameter text as an object; empty, NULL, unreadable text or JSON that is not an
-// object gives {}, so one bad row never fails a page.
-ojson parametry(const ojson& text) {
-  if (!text.is_string() || text.get<std::string>().empty()) return ojson::object();
-  auto parsed = try_parse_json(text.get<std::string>());
-  return parsed && parsed->is_object() ? *parsed : ojson::object();
-}
 
 std::optional<std::int64_t> id_lub_nic(const ojson& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
@@ -78,12 +64,12 @@ web::Response polaczenia(web::Request& r) {
       params.emplace_back(stan);
     }
     sql += " ORDER BY p.typ, ua.nazwa";
-    ojson rows = lista(conn.query(sql, params));
-    for (auto& row : rows) row["par"] = parametry(row["parametry_json"]);
+    ojson rows = lista_json(conn.query(sql, params));
+    for (auto& row : rows) row["par"] = database::link_params(row["parametry_json"]);
     return ojson{
         {"rows", std::move(rows)},
         {"urz",
-         lista(conn.query(
+         lista_json(conn.query(
              "SELECT id, nazwa, typ, ip FROM urzadzenia WHERE status<>'zlikwidowane' ORDER BY typ, nazwa"))}};
   });
   page["typ"] = typ;
@@ -155,11 +141,11 @@ web::Response polaczenie_usun(web::Request& r) {
 web::Response kanaly(web::Request& r) {
   ojson hosty = database::db(DB_PATH(), [](Connection& conn) {
     // Hosts by type code descending (nvr, klawiatura, dekoder), then by address as text.
-    ojson out = lista(conn.query(
+    ojson out = lista_json(conn.query(
         "SELECT DISTINCT h.id, h.nazwa, h.typ, h.ip, h.model FROM przypisania p JOIN urzadzenia h ON "
         "h.id=p.host_id ORDER BY h.typ DESC, h.ip"));
     for (auto& h : out)
-      h["wiersze"] = lista(
+      h["wiersze"] = lista_json(
           conn.query("SELECT p.*, k.nazwa kam_nazwa, k.status kam_status, k.model kam_model, l.nazwa lok, "
                      "l.id lok_id FROM "
                      "przypisania p LEFT JOIN urzadzenia k ON k.id=p.kamera_id LEFT JOIN lokalizacje l ON "
@@ -200,37 +186,11 @@ web::Response protokol(web::Request& r) {
     if (!d) return std::nullopt;
     return ojson{
         {"d", std::move(*d)},
-        {"hist",
-         lista(conn.query("SELECT * FROM historia WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 20", {uid}))}};
+        {"hist", lista_json(conn.query(
+                     "SELECT * FROM historia WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 20", {uid}))}};
   });
   if (!page) return _redirect("/urzadzenia", "Nie ma takiego urządzenia.", "warning");
   return _tpl(r, "protokol.html", std::move(*page));
-}
-
-void register_links_routes(web::App& app) {
-  using web::form;
-  using web::query;
-  app.get("/infrastruktury", infrastruktury_page);
-  app.post(
-      "/infrastruktury/dodaj", infrastruktura_dodaj,
-      {web::form_required("nazwa"), form("skrot"), form("kolor", "#6f42c1"), form("opis"), form("kontakt")});
-  app.post("/infrastruktury/{iid}/edytuj", infrastruktura_edytuj,
-           {web::form_required("nazwa"), form("skrot"), form("kolor"), form("opis"), form("kontakt"),
-            form("aktywna"), form("alert_email")});
-  app.post("/urzadzenia/przenies-infra", urzadzenia_przenies_infra);
-  app.get("/wykluczenia", wykluczenia);
-  app.post("/wykluczenia/dodaj", wykluczenie_dodaj, {form("ip"), form("mac"), form("nazwa"), form("powod")});
-  app.post("/wykluczenia/{wid}/usun", wykluczenie_usun);
-  app.get("/urzadzenia/{uid}/protokol", protokol);
-  app.get("/polaczenia", polaczenia, {query("typ"), query("stan", "aktywne")});
-  app.post("/polaczenia/dodaj", polaczenie_dodaj,
-           {web::form_int_required("a_id"), form("a_port"), web::form_int_required("b_id"), form("b_port"),
-            form("typ", "utp"), form("uwagi"), form("parametry"), form("back", "/polaczenia")});
-  app.post("/polaczenia/{pid}/stan", polaczenie_stan,
-           {form("stan", "nieaktywne"), form("back", "/polaczenia")});
-  app.post("/polaczenia/{pid}/usun", polaczenie_usun, {form("back", "/polaczenia")});
-  app.get("/kanaly", kanaly);
-  app.post("/przypisania/{pid}/uwagi", przypisanie_uwagi, {form("uwagi"), form("back", "/kanaly")});
 }
 
 }  // namespace kolvarine::portal

@@ -14,6 +14,4 @@ web::Response audyt(web::Request& request) {
   return _tpl(request, "audyt.html", {{"rows", std::move(rows)}});
 }
 
-void register_audyt_route(web::App& app) { app.get("/audyt", audyt); }
-
 }  // namespace kolvarine::portal

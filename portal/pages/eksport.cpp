@@ -1,6 +1,7 @@
 // The device CSV export: the whole register as one semicolon-separated UTF-8 file.
 #include "database/database.hpp"
 #include "lib/json_text.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
 #include "portal/pages/raporty.hpp"
 
@@ -78,11 +79,6 @@ void dopisz(std::string& out, const ojson& v) {
   }
 }
 
-std::string tekst(const ojson& v) {
-  if (v.is_null()) return {};
-  return v.is_string() ? v.get<std::string>() : value_text(v);
-}
-
 }  // namespace
 
 std::string pole_csv(const ojson& value) {
@@ -99,9 +95,9 @@ std::string eksport_csv(database::Connection& conn) {
       if (i) out += ';';
       const ojson& v = database::column(row, i);
       if (i == 1 && !v.is_null()) {
-        dopisz(out, database::label_of(database::ETYKIETY_TYPU, tekst(v)));
+        dopisz(out, database::label_of(database::ETYKIETY_TYPU, _tekst(v)));
       } else if (i == 9 && !v.is_null()) {
-        dopisz(out, database::label_of(database::ETYKIETY_STATUSU, tekst(v)));
+        dopisz(out, database::label_of(database::ETYKIETY_STATUSU, _tekst(v)));
       } else {
         dopisz(out, v);
       }

@@ -4,22 +4,13 @@
 // stay wildcards and only ASCII letters match regardless of case. That is the documented
 // behaviour of both pages, so the text is neither escaped nor folded here.
 #include "lib/utf8.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
 #include "portal/pages/strony.hpp"
 
 #include <utility>
 
 namespace kolvarine::portal {
-
-namespace {
-
-ojson lista(database::Rows rows) {
-  ojson out = ojson::array();
-  for (auto& r : rows) out.push_back(std::move(r));
-  return out;
-}
-
-}  // namespace
 
 std::int64_t historia_limit(std::int64_t requested) {
   if (requested < 0 || requested > kHistoriaMax) return kHistoriaMax;
@@ -50,7 +41,7 @@ web::Response historia(web::Request& request) {
 
   ojson rows, typy = ojson::array();
   database::db(DB_PATH(), [&](database::Connection& c) {
-    rows = lista(c.query(sql, params));
+    rows = lista_json(c.query(sql, params));
     for (const auto& r : c.query("SELECT DISTINCT typ FROM historia ORDER BY typ"))
       typy.push_back(r.at("typ"));
   });
@@ -65,7 +56,7 @@ web::Response szukaj(web::Request& request) {
   if (!q.empty()) {
     const std::string wzor = "%" + q + "%";
     database::db(DB_PATH(), [&](database::Connection& c) {
-      urz = lista(c.query(
+      urz = lista_json(c.query(
           "SELECT u.*, l.nazwa AS lok_nazwa FROM urzadzenia u LEFT JOIN lokalizacje l ON l.id = "
           "u.lokalizacja_id "
           "WHERE u.nazwa LIKE ? OR u.ip LIKE ? OR u.mac LIKE ? OR u.model LIKE ? OR u.numer_seryjny LIKE ? "
@@ -73,11 +64,11 @@ web::Response szukaj(web::Request& request) {
           "ORDER BY u.typ, u.ip LIMIT 100",
           database::Params(8, wzor)));
       // The OR group stays in parentheses: a deleted site must not match through adres or opis.
-      loks = lista(c.query(
+      loks = lista_json(c.query(
           "SELECT * FROM lokalizacje WHERE usunieta = 0 AND (nazwa LIKE ? OR adres LIKE ? OR opis LIKE ?) "
           "ORDER BY nazwa LIMIT 50",
           database::Params(3, wzor)));
-      prz = lista(c.query(
+      prz = lista_json(c.query(
           "SELECT p.*, u.nazwa AS host_nazwa FROM przypisania p JOIN urzadzenia u ON u.id = p.host_id "
           "WHERE p.nazwa LIKE ? OR p.kamera_ip LIKE ? ORDER BY p.typ, p.numer LIMIT 50",
           database::Params(2, wzor)));
@@ -85,12 +76,6 @@ web::Response szukaj(web::Request& request) {
   }
   return _tpl(request, "szukaj.html",
               {{"q", q}, {"urz", std::move(urz)}, {"loks", std::move(loks)}, {"prz", std::move(prz)}});
-}
-
-void register_historia_routes(web::App& app) {
-  app.get("/historia", historia, {web::query("typ"), web::query("q"), web::query_int("limit", 200)});
-  app.get("/szukaj", szukaj, {web::query("q")});
-  app.get("/magazyn", magazyn);
 }
 
 }  // namespace kolvarine::portal

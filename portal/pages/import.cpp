@@ -1,13 +1,13 @@
 // The import page: the files of the site import folder, the last start-data import, and one
 // import run started by hand.
+#include "portal/pages/import.hpp"
 #include "database/database.hpp"
 #include "importer/importer.hpp"
 #include "lib/json_text.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
-#include "portal/pages/raporty.hpp"
-#include "portal/sites_devices/formularze.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -86,11 +86,6 @@ web::Response import_run(web::Request& r) {
                {"folder", folder_text(folder)},
                {"ostatni", nullptr},
                {"wynik", std::move(wynik)}});
-}
-
-void register_import_routes(web::App& app) {
-  app.get("/import", import_form);
-  app.post("/import", import_run);
 }
 
 }  // namespace kolvarine::portal

@@ -6,6 +6,4 @@ namespace kolvarine::portal {
 
 web::Response instrukcja(web::Request& request) { return _tpl(request, "instrukcja.html", {}); }
 
-void register_instrukcja_route(web::App& app) { app.get("/instrukcja", instrukcja); }
-
 }  // namespace kolvarine::portal

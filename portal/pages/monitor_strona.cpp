@@ -8,8 +8,8 @@
 #include "monitor/praca.hpp"
 #include "monitor/zrodlo_plikow.hpp"
 #include "monitor/zrodlo_sieci.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
-#include "portal/sites_devices/formularze.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -42,21 +42,6 @@ bool uruchom(std::unique_ptr<monitor::ZrodloMonitora> zrodlo, const std::string&
   }
   if (f) return f(std::move(zrodlo), login);
   return monitor::uruchom_w_tle(std::move(zrodlo), login, DB_PATH());
-}
-
-ojson lista(database::Rows rows) {
-  ojson out = ojson::array();
-  for (auto& row : rows) out.push_back(std::move(row));
-  return out;
-}
-
-std::string login_of(const web::Request& r) {
-  const ojson u = _user(r);
-  if (u.is_object()) {
-    const auto it = u.find("login");
-    if (it != u.end() && it->is_string()) return it->get<std::string>();
-  }
-  return "";
 }
 
 // A text column as text: null and a missing column give "", other values their plain text.
@@ -149,7 +134,7 @@ web::Response monitor_page(web::Request& r) {
         " ORDER BY CASE a.waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END, a.ostatni_ts DESC, a.id "
         "DESC "
         "LIMIT 500";
-    page["rows"] = lista(c.query(sql, params));
+    page["rows"] = lista_json(c.query(sql, params));
     page["stan"] = stan;
     page["kategoria"] = kategoria;
     ojson kategorie = ojson::array();
@@ -161,7 +146,7 @@ web::Response monitor_page(web::Request& r) {
              "SELECT v AS kategoria FROM k WHERE v IS NOT NULL"))
       kategorie.push_back(row.at("kategoria"));
     page["kategorie"] = std::move(kategorie);
-    page["rundy"] = lista(
+    page["rundy"] = lista_json(
         c.query("SELECT ts, opis, uzytkownik FROM historia WHERE typ = 'monitor' ORDER BY id DESC LIMIT 10"));
     page["n_pom"] = c.scalar("SELECT COUNT(*) FROM pomiary");
     page["mon"] = monitor::stan_kopia();
@@ -193,7 +178,7 @@ web::Response monitor_page(web::Request& r) {
 }
 
 web::Response monitor_sprawdz(web::Request& r) {
-  const std::string login = login_of(r);
+  const std::string login = _login(r);
   const std::string& zrodlo = r.arg("zrodlo");
   std::unique_ptr<monitor::ZrodloMonitora> src;
   if (zrodlo == "pliki") {
@@ -210,7 +195,7 @@ web::Response monitor_stan(web::Request&) { return web::Response::json(monitor::
 
 web::Response alert_zamknij(web::Request& r) {
   const std::int64_t aid = r.path_int("aid");
-  const std::string login = login_of(r);
+  const std::string login = _login(r);
   database::db(DB_PATH(), [&](Connection& c) {
     c.execute(
         "UPDATE alerty SET stan = 'zamkniety', zamknal = ?, ostatni_ts = datetime('now', 'localtime') WHERE "
@@ -222,7 +207,7 @@ web::Response alert_zamknij(web::Request& r) {
 
 web::Response alert_akceptuj(web::Request& r) {
   const std::int64_t aid = r.path_int("aid");
-  const std::string login = login_of(r);
+  const std::string login = _login(r);
   const bool jest_alert = database::db(DB_PATH(), [&](Connection& c) {
     // The write lock first, so the alert and the device are read inside the transaction.
     c.execute("BEGIN IMMEDIATE");
@@ -266,16 +251,6 @@ web::Response alert_akceptuj(web::Request& r) {
   if (!jest_alert) return _redirect("/monitor", "Nie ma takiego alertu.", "warning");
   return _redirect(lokalna_sciezka(r.arg("back"), "/monitor"), "Zaakceptowano — ewidencja zaktualizowana.",
                    "success");
-}
-
-void register_monitor_routes(web::App& app) {
-  using web::form;
-  using web::query;
-  app.get("/monitor", monitor_page, {query("stan", "otwarty"), query("kategoria"), query("infra")});
-  app.post("/monitor/sprawdz", monitor_sprawdz, {form("zrodlo", "siec")});
-  app.get("/api/monitor/stan", monitor_stan);
-  app.post("/alerty/{aid}/zamknij", alert_zamknij, {form("back", "/monitor")});
-  app.post("/alerty/{aid}/akceptuj", alert_akceptuj, {form("back", "/monitor")});
 }
 
 }  // namespace kolvarine::portal

@@ -22,9 +22,6 @@ web::Response monitor_stan(web::Request& r);
 web::Response alert_zamknij(web::Request& r);
 web::Response alert_akceptuj(web::Request& r);
 
-// The five routes above, in this order.
-void register_monitor_routes(web::App& app);
-
 // What the hand start calls to run a scan in the background: takes the source and the user's
 // login, answers false when a scan is already running. Process-wide; by default
 // monitor::uruchom_w_tle on the application's database.

@@ -8,6 +8,7 @@
 #include "odkrywanie/skan.hpp"
 #include "odkrywanie/zrodlo_plikow.hpp"
 #include "odkrywanie/zrodlo_sieci.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
 
 #include <algorithm>
@@ -30,13 +31,6 @@ StarterOdkrywania& starter_slot() {
 bool uruchom(std::unique_ptr<odkrywanie::ZrodloOdkrywania> zrodlo, const std::string& login) {
   if (const StarterOdkrywania& s = starter_slot()) return s(std::move(zrodlo), login);
   return odkrywanie::uruchom_w_tle(std::move(zrodlo), login, DB_PATH());
-}
-
-std::string login_of(const web::Request& request) {
-  const ojson user = _user(request);
-  if (!user.is_object()) return {};
-  const auto it = user.find("login");
-  return it != user.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string text_of(const ojson& row, const char* key) {
@@ -110,7 +104,7 @@ web::Response odkrywanie_page(web::Request& request) {
 }
 
 web::Response odkrywanie_skanuj(web::Request& request) {
-  const std::string login = login_of(request);
+  const std::string login = _login(request);
   const std::string& zrodlo = request.arg("zrodlo");
   // The dump source reads its files here, in the request, so a damaged export fails the start
   // itself; the network source touches nothing until the worker runs.
@@ -129,7 +123,7 @@ web::Response odkrywanie_stan(web::Request&) { return web::Response::json(odkryw
 
 web::Response odkryte_dodaj(web::Request& request) {
   const std::int64_t oid = request.path_int("oid");
-  const std::string login = login_of(request);
+  const std::string login = _login(request);
   std::string typ = request.arg("typ");
   if (!database::contains(database::TYPY_URZADZEN, typ)) typ = "inne";
   const std::string nazwa = utf8::trim(request.arg("nazwa"));
@@ -154,7 +148,7 @@ web::Response odkryte_dodaj(web::Request& request) {
 
 web::Response odkryte_wyklucz(web::Request& request) {
   const std::int64_t oid = request.path_int("oid");
-  const std::string login = login_of(request);
+  const std::string login = _login(request);
   std::string powod = utf8::trim(request.arg("powod"));
   if (powod.empty()) powod = "sprzęt obcy (z odkrywania)";
   database::db(DB_PATH(), [&](database::Connection& c) {
@@ -178,19 +172,6 @@ web::Response odkryte_odloz(web::Request& request) {
 web::Response odkryte_przywroc(web::Request& request) {
   set_stan(request.path_int("oid"), "nowe");
   return _redirect("/odkrywanie?stan=nowe", "Przywrócono do nowych.", "success");
-}
-
-void register_odkrywanie_routes(web::App& app) {
-  using web::form;
-  using web::query;
-  app.get("/odkrywanie", odkrywanie_page, {query("stan", "nowe")});
-  app.post("/odkrywanie/skanuj", odkrywanie_skanuj, {form("zrodlo", "siec")});
-  app.get("/api/odkrywanie/stan", odkrywanie_stan);
-  app.post("/odkryte/{oid}/dodaj", odkryte_dodaj,
-           {form("typ", "inne"), form("nazwa"), form("lokalizacja_id"), form("pozycja"), form("uwagi")});
-  app.post("/odkryte/{oid}/wyklucz", odkryte_wyklucz, {form("powod")});
-  app.post("/odkryte/{oid}/odloz", odkryte_odloz);
-  app.post("/odkryte/{oid}/przywroc", odkryte_przywroc);
 }
 
 }  // namespace kolvarine::portal

@@ -24,9 +24,6 @@ web::Response odkryte_wyklucz(web::Request& request);
 web::Response odkryte_odloz(web::Request& request);
 web::Response odkryte_przywroc(web::Request& request);
 
-// Registers the seven routes above, in this order.
-void register_odkrywanie_routes(web::App& app);
-
 // Test seam: what the scan start hands the source and the signed-in login to. The default (also
 // after set_starter_odkrywania(nullptr)) is odkrywanie::uruchom_w_tle on the application's
 // database. Set only by tests, never while requests run.

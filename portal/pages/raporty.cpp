@@ -5,8 +5,8 @@
 #include "lib/json_text.hpp"
 #include "lib/timefmt.hpp"
 #include "lib/utf8.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
-#include "portal/sites_devices/formularze.hpp"
 #include "wydruki/wydruki.hpp"
 
 #include <map>
@@ -77,14 +77,6 @@ std::string znaki(const std::vector<std::int64_t>& ids, Params& params) {
     params.emplace_back(ids[i]);
   }
   return text;
-}
-
-// A link's stored parameters as an object; empty, null, unreadable or not an object gives {}.
-ojson parametry(const ojson& text) {
-  if (!text.is_string() || text.get_ref<const std::string&>().empty()) return ojson::object();
-  auto parsed = try_parse_json(text.get_ref<const std::string&>());
-  if (!parsed || !parsed->is_object()) return ojson::object();
-  return std::move(*parsed);
 }
 
 }  // namespace
@@ -195,7 +187,7 @@ web::Response karta_lokalizacji_pdf(web::Request& r) {
         sql_pol += znaki(ids, p_pol) + ") OR p.b_id IN (";
         sql_pol += znaki(ids, p_pol) + ")";
         Rows pol = conn.query(sql_pol, p_pol);
-        for (auto& l : pol) l["par"] = parametry(l["parametry_json"]);
+        for (auto& l : pol) l["par"] = database::link_params(l["parametry_json"]);
 
         Params p_hist{lid};
         std::string sql_hist =
@@ -210,18 +202,6 @@ web::Response karta_lokalizacji_pdf(web::Request& r) {
   if (!pdf) return _redirect("/lokalizacje", "Nie ma takiej lokalizacji.", "warning");
   audyt_raportu(r, "karta lokalizacji " + std::to_string(lid));
   return _pdf(std::move(*pdf), "karta_" + std::to_string(lid) + "_" + data_pliku() + ".pdf");
-}
-
-void register_raporty_routes(web::App& app) {
-  using web::query;
-  app.get("/raporty", raporty);
-  app.get("/raporty/wykaz.pdf", raport_wykaz_pdf, {query("wszystkie")});
-  app.get("/raporty/urzadzenia.pdf", raport_urzadzenia_pdf,
-          {query("typ"), query("status"), query("lok"), query("q")});
-  app.get("/raporty/alerty.pdf", raport_alerty_pdf, {query("infra")});
-  app.get("/urzadzenia/{uid}/protokol.pdf", protokol_pdf);
-  app.get("/lokalizacje/{lid}/karta.pdf", karta_lokalizacji_pdf);
-  app.get("/raporty/urzadzenia.csv", raport_csv);
 }
 
 }  // namespace kolvarine::portal

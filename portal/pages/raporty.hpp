@@ -1,5 +1,5 @@
-// The reports page, the five PDF downloads, the device CSV export and the import page: their
-// handlers, the routes they answer and the seams their tests use.
+// The reports page, the five PDF downloads and the device CSV export: their handlers and the
+// seams their tests use.
 #pragma once
 
 #include "database/database.hpp"
@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,24 +44,6 @@ std::string eksport_csv(database::Connection& conn);
 // leading "'" before a leading formula character (=, +, -, @, TAB, CR) unless the whole field is
 // a number, and in double quotes (inner ones doubled) when it holds ";", '"', CR or LF.
 std::string pole_csv(const ojson& value);
-
-// GET /raporty ... GET /raporty/urzadzenia.csv, in the table's order.
-void register_raporty_routes(web::App& app);
-
-// ---------------------------------------------------------------------------------------------
-// Import
-
-// GET /import: the files of the import folder, the folder and the last start-data import.
-web::Response import_form(web::Request& r);
-// POST /import: one import run of the folder for the signed-in user, then the page with its summary.
-web::Response import_run(web::Request& r);
-
-// The names of the regular files directly inside `folder`, sorted by their bytes; bytes that are
-// not UTF-8 are shown as U+FFFD. Empty when the folder is missing or is no folder.
-ojson pliki_importu(const std::filesystem::path& folder);
-
-// GET /import and POST /import.
-void register_import_routes(web::App& app);
 
 // ---------------------------------------------------------------------------------------------
 // Test seams (set only by tests, never while requests run; an empty value restores the default)

@@ -1,6 +1,5 @@
 // The read-only pages of the register and the administration: the change history, the search,
-// the warehouse, the audit log and the user manual, with the functions that register their
-// routes at their places in the route table.
+// the warehouse, the audit log and the user manual.
 #pragma once
 
 #include "lib/web/app.hpp"
@@ -27,10 +26,5 @@ std::int64_t historia_limit(std::int64_t requested);
 // The group of a free address on the warehouse page: "10.1.2.17" -> "10.1.2.x"; an IPv6
 // address is cut after its last ":" ("fd00::1:5" -> "fd00::1:x").
 std::string grupa_adresu(const std::string& ip);
-
-// GET /historia, /szukaj, /magazyn; GET /audyt; GET /instrukcja.
-void register_historia_routes(web::App& app);
-void register_audyt_route(web::App& app);
-void register_instrukcja_route(web::App& app);
 
 }  // namespace kolvarine::portal

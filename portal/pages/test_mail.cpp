@@ -1,9 +1,9 @@
 // The test e-mail of the settings page: one message to the alert address through the saved mail
 // settings, sent while the request waits.
+#include "portal/pages/test_mail.hpp"
 #include "database/database.hpp"
 #include "monitor/praca.hpp"
 #include "portal/core/helpers.hpp"
-#include "portal/pages/admin.hpp"
 
 #include <exception>
 #include <string>
@@ -27,7 +27,5 @@ web::Response ustawienia_test_mail(web::Request&) {
   }
   return _redirect(STRONA, "Wysłano testowy e-mail na " + odbiorca + ".");
 }
-
-void register_test_mail_route(web::App& app) { app.post("/ustawienia/test-mail", ustawienia_test_mail); }
 
 }  // namespace kolvarine::portal

@@ -67,19 +67,4 @@ web::Response api_backup(web::Request&) {
   return web::Response::send_file(kopia, "application/octet-stream", kopia.filename().string());
 }
 
-void register_admin_routes(web::App& app) {
-  using web::form;
-  using web::form_required;
-  app.get("/uzytkownicy", uzytkownicy);
-  app.post("/uzytkownicy/dodaj", uzytkownik_dodaj,
-           {form_required("login"), form_required("haslo"), form("rola", "podglad")});
-  app.post("/uzytkownicy/{uid}/usun", uzytkownik_usun);
-  app.post("/uzytkownicy/{uid}/haslo", uzytkownik_haslo, {form_required("haslo")});
-  app.post("/uzytkownicy/{uid}/rola", uzytkownik_rola, {form("rola", "podglad")});
-  app.get("/ustawienia", ustawienia);
-  app.post("/ustawienia", ustawienia_zapisz);
-  app.post("/ustawienia/backup", ustawienia_backup);
-  app.get("/api/backup", api_backup);
-}
-
 }  // namespace kolvarine::portal

@@ -5,8 +5,8 @@
 #include "database/database.hpp"
 #include "lib/json_text.hpp"
 #include "lib/utf8.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
-#include "portal/sites_devices/formularze.hpp"
 
 #include <string>
 #include <vector>
@@ -37,14 +37,6 @@ std::string placeholders(const std::vector<std::int64_t>& ids, Params& out) {
     out.emplace_back(ids[i]);
   }
   return text;
-}
-
-// A link's parametry_json as an object: empty, absent, unreadable or not an object gives {}.
-ojson parametry(const ojson& text) {
-  if (!text.is_string() || text.get<std::string>().empty()) return ojson::object();
-  auto parsed = try_parse_json(text.get<std::string>());
-  if (!parsed || !parsed->is_object()) return ojson::object();
-  return *parsed;
 }
 
 }  // namespace
@@ -109,7 +101,7 @@ web::Response lokalizacja(web::Request& r) {
              "LEFT JOIN lokalizacje lb ON lb.id=ub.lokalizacja_id WHERE p.a_id IN (" +
                  ph + ") OR p.b_id IN (" + ph + ")",
              link_params)) {
-      p["par"] = parametry(p["parametry_json"]);
+      p["par"] = database::link_params(p["parametry_json"]);
       // Only the latitudes decide: a latitude of 0 counts as present.
       p["bez_mapy"] = p["alat"].is_null() || p["blat"].is_null();
       pol.push_back(std::move(p));
@@ -358,24 +350,6 @@ web::Response lokalizacja_polacz(web::Request& r) {
   }
   database::audit(login, "polaczenie_lokalizacji", typ + ": " + w.zrodlo + " ↔ " + w.cel, "", DB_PATH());
   return _redirect(strona(lid), "Dodano " + utf8::lower(etykieta) + ": " + w.zrodlo + " ↔ " + w.cel + ".");
-}
-
-void register_lokalizacje_routes(web::App& app) {
-  using web::form;
-  app.get("/lokalizacje", lokalizacje, {web::query("q"), web::query("tylko"), web::query("infra")});
-  app.post("/lokalizacje/dodaj", lokalizacja_dodaj,
-           {web::form_required("nazwa"), form("typ", "inne"), form("adres"), form("lat"), form("lon"),
-            form("opis"), form("dostep"), form("infrastruktura_id", "1")});
-  app.get("/lokalizacje/{lid}", lokalizacja);
-  app.post("/lokalizacje/{lid}/edytuj", lokalizacja_edytuj,
-           {web::form_required("nazwa"), form("typ", "inne"), form("adres"), form("lat"), form("lon"),
-            form("opis"), form("dostep"), form("potwierdzona"), form("infrastruktura_id")});
-  app.post("/lokalizacje/{lid}/potwierdz", lokalizacja_potwierdz);
-  app.post("/lokalizacje/{lid}/scal", lokalizacja_scal, {web::form_int_required("cel_id")});
-  app.post("/lokalizacje/{lid}/polacz", lokalizacja_polacz,
-           {web::form_int_required("cel_id"), form("typ", "swiatlowod"), form("uwagi"), form("dlugosc_m"),
-            form("wlokna")});
-  app.post("/lokalizacje/{lid}/usun", lokalizacja_usun);
 }
 
 }  // namespace kolvarine::portal

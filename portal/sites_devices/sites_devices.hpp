@@ -1,4 +1,4 @@
-// The register of sites and devices: page and form handlers, and the routes they answer.
+// The register of sites and devices: page and form handlers and the helpers their tests reach.
 #pragma once
 
 #include "database/database.hpp"
@@ -51,11 +51,5 @@ std::string _rozszerzenie(std::string_view filename);
 // Whether a stored photo name is a bare file name (no "/", "\", NUL, "." or "..") that may be
 // joined to the photo folder.
 bool _bezpieczna_nazwa_pliku(std::string_view name);
-
-// The site routes, GET /lokalizacje to POST /lokalizacje/{lid}/usun, in the table's order.
-void register_lokalizacje_routes(web::App& app);
-
-// The device and photo routes, GET /urzadzenia to POST /urzadzenia/usun-wiele, in the table's order.
-void register_urzadzenia_routes(web::App& app);
 
 }  // namespace kolvarine::portal

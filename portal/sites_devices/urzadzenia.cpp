@@ -4,8 +4,8 @@
 #include "database/database.hpp"
 #include "lib/json_text.hpp"
 #include "lib/utf8.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
-#include "portal/sites_devices/formularze.hpp"
 
 #include <algorithm>
 #include <array>
@@ -30,12 +30,6 @@ ojson obiekt_json(const ojson& text) {
   if (!text.is_string() || text.get<std::string>().empty()) return ojson::object();
   auto parsed = try_parse_json(text.get<std::string>());
   return parsed ? *parsed : ojson::object();
-}
-
-ojson lista(database::Rows rows) {
-  ojson out = ojson::array();
-  for (auto& r : rows) out.push_back(std::move(r));
-  return out;
 }
 
 std::vector<std::int64_t> ip_klucz(const ojson& ip, const char* brak) {
@@ -133,7 +127,7 @@ web::Response urzadzenia(web::Request& r) {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     ojson sorted = ojson::array();
     for (const auto& k : keys) sorted.push_back(std::move(rows[k.second]));
-    return ojson{{"rows", std::move(sorted)}, {"loks", lista(_lokalizacje(conn))}};
+    return ojson{{"rows", std::move(sorted)}, {"loks", lista_json(_lokalizacje(conn))}};
   });
   page["typ"] = typ;
   page["status"] = status;
@@ -147,7 +141,7 @@ web::Response urzadzenia(web::Request& r) {
 
 web::Response urzadzenie_nowe(web::Request& r) {
   const std::string& lok = r.arg("lok");
-  ojson loks = database::db(DB_PATH(), [&](Connection& conn) { return lista(_lokalizacje(conn)); });
+  ojson loks = database::db(DB_PATH(), [&](Connection& conn) { return lista_json(_lokalizacje(conn)); });
   ojson lokalizacja_id = nullptr;
   if (!lok.empty())
     if (auto id = web::parse_whole_number(utf8::trim(lok))) lokalizacja_id = *id;
@@ -178,7 +172,7 @@ web::Response urzadzenie_edytuj(web::Request& r) {
   auto page = database::db(DB_PATH(), [&](Connection& conn) -> std::optional<ojson> {
     auto d = _urzadzenie(conn, uid);
     if (!d) return std::nullopt;
-    return ojson{{"d", std::move(*d)}, {"loks", lista(_lokalizacje(conn))}};
+    return ojson{{"d", std::move(*d)}, {"loks", lista_json(_lokalizacje(conn))}};
   });
   if (!page) return _redirect("/urzadzenia", BRAK_URZADZENIA, "warning");
   return _tpl(r, "urzadzenie_form.html", std::move(*page));
@@ -315,16 +309,16 @@ web::Response urzadzenie(web::Request& r) {
     (*d)["dane"] = database::device_json(*d);
     ojson out = ojson::object();
     out["d"] = std::move(*d);
-    out["prz_kam"] =
-        lista(conn.query("SELECT p.*, h.nazwa host_nazwa, h.ip host_ip, h.typ host_typ FROM przypisania p "
-                         "JOIN urzadzenia h ON "
-                         "h.id=p.host_id WHERE p.kamera_id=? ORDER BY p.typ, p.numer",
-                         {uid}));
-    out["prz_host"] = lista(conn.query(
+    out["prz_kam"] = lista_json(
+        conn.query("SELECT p.*, h.nazwa host_nazwa, h.ip host_ip, h.typ host_typ FROM przypisania p "
+                   "JOIN urzadzenia h ON "
+                   "h.id=p.host_id WHERE p.kamera_id=? ORDER BY p.typ, p.numer",
+                   {uid}));
+    out["prz_host"] = lista_json(conn.query(
         "SELECT p.*, k.nazwa kam_nazwa, k.status kam_status FROM przypisania p LEFT JOIN urzadzenia k ON "
         "k.id=p.kamera_id WHERE p.host_id=? ORDER BY p.numer",
         {uid}));
-    ojson pol = lista(conn.query(
+    ojson pol = lista_json(conn.query(
         "SELECT p.*, ua.nazwa an, ub.nazwa bn, ua.ip aip, ub.ip bip, la.nazwa aln, lb.nazwa bln FROM "
         "polaczenia p "
         "JOIN urzadzenia ua ON ua.id=p.a_id JOIN urzadzenia ub ON ub.id=p.b_id LEFT JOIN lokalizacje la ON "
@@ -334,19 +328,20 @@ web::Response urzadzenie(web::Request& r) {
         {uid, uid}));
     for (auto& p : pol) p["par"] = obiekt_json(p["parametry_json"]);
     out["pol"] = std::move(pol);
-    out["hist"] =
-        lista(conn.query("SELECT * FROM historia WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 100", {uid}));
-    out["zdj"] = lista(conn.query("SELECT * FROM zdjecia WHERE urzadzenie_id=? ORDER BY id DESC", {uid}));
-    out["loks"] = lista(_lokalizacje(conn));
-    out["inne"] =
-        lista(conn.query("SELECT id, nazwa, typ, ip FROM urzadzenia WHERE id<>? AND status<>'zlikwidowane' "
-                         "ORDER BY typ, nazwa",
-                         {uid}));
-    ojson pomiary =
-        lista(conn.query("SELECT * FROM pomiary WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 30", {uid}));
+    out["hist"] = lista_json(
+        conn.query("SELECT * FROM historia WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 100", {uid}));
+    out["zdj"] =
+        lista_json(conn.query("SELECT * FROM zdjecia WHERE urzadzenie_id=? ORDER BY id DESC", {uid}));
+    out["loks"] = lista_json(_lokalizacje(conn));
+    out["inne"] = lista_json(
+        conn.query("SELECT id, nazwa, typ, ip FROM urzadzenia WHERE id<>? AND status<>'zlikwidowane' "
+                   "ORDER BY typ, nazwa",
+                   {uid}));
+    ojson pomiary = lista_json(
+        conn.query("SELECT * FROM pomiary WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 30", {uid}));
     for (auto& m : pomiary) m["w"] = obiekt_json(m["wartosci_json"]);
     out["pomiary"] = std::move(pomiary);
-    out["alerty"] = lista(conn.query(
+    out["alerty"] = lista_json(conn.query(
         "SELECT * FROM alerty WHERE urzadzenie_id=? AND stan<>'zamkniety' ORDER BY id DESC", {uid}));
     return out;
   });

@@ -5,8 +5,8 @@
 #include "database/database.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
-#include "portal/sites_devices/formularze.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -154,30 +154,6 @@ web::Response zdjecie_usun(web::Request& r) {
   if (u.is_number_integer() && u.get<std::int64_t>() != 0)
     return _redirect("/urzadzenia/" + std::to_string(u.get<std::int64_t>()), "Zdjęcie usunięte.");
   return _redirect("/lokalizacje/" + value_text((*row)["lokalizacja_id"]), "Zdjęcie usunięte.");
-}
-
-void register_urzadzenia_routes(web::App& app) {
-  using web::form;
-  using web::query;
-  app.get("/urzadzenia", urzadzenia,
-          {query("typ"), query("status"), query("lok"), query("q"), query("sort", "ip"), query("infra")});
-  app.get("/urzadzenia/nowe", urzadzenie_nowe, {query("lok")});
-  app.post("/urzadzenia/zapisz", urzadzenie_zapisz,
-           {web::form_int("id", 0), form("typ", "inne"), form("nazwa"), form("producent"), form("model"),
-            form("numer_seryjny"), form("mac"), form("ip"), form("maska"), form("brama"), form("firmware"),
-            form("status", "aktywne"), form("lokalizacja_id"), form("pozycja"), form("nr_inwentarzowy"),
-            form("data_zakupu"), form("gwarancja_do"), form("uwagi"), form("infrastruktura_id", "1")});
-  app.get("/urzadzenia/{uid}", urzadzenie);
-  app.get("/urzadzenia/{uid}/edytuj", urzadzenie_edytuj);
-  app.post("/urzadzenia/{uid}/status", urzadzenie_status, {web::form_required("status"), form("powod")});
-  app.post("/urzadzenia/{uid}/przenies", urzadzenie_przenies,
-           {web::form_int_required("lokalizacja_id"), form("pozycja"), form("powod")});
-  // The photo routes read their body themselves, with a limit set from the photo size setting.
-  app.post("/urzadzenia/{uid}/zdjecie", urzadzenie_zdjecie);
-  app.post("/lokalizacje/{lid}/zdjecie", lokalizacja_zdjecie);
-  app.post("/zdjecia/{zid}/usun", zdjecie_usun);
-  app.post("/urzadzenia/{uid}/usun", urzadzenie_usun, {form("powod"), form("wyklucz")});
-  app.post("/urzadzenia/usun-wiele", urzadzenia_usun_wiele);
 }
 
 }  // namespace kolvarine::portal

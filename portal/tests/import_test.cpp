@@ -1,7 +1,7 @@
 // The import page: the folder listing, the last start-data import, a run with its audit entry,
 // and runs that fail.
+#include "portal/pages/import.hpp"
 #include "importer/importer.hpp"
-#include "portal/pages/raporty.hpp"
 #include "portal/tests/harness.hpp"
 
 #include <gtest/gtest.h>

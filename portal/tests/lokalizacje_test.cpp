@@ -1,6 +1,6 @@
 // Sites: form readers, the list and the site page, creation, editing, confirmation, removal,
 // merge and the cable link between two sites.
-#include "portal/sites_devices/formularze.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/sites_devices/sites_devices.hpp"
 #include "portal/tests/harness.hpp"
 

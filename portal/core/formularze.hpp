@@ -1,5 +1,5 @@
-// Form-value readers shared by the register's handlers: numbers typed into coordinate fields,
-// infrastructure choices and id lists.
+// Value readers shared by the page handlers: numbers typed into form fields, infrastructure
+// choices, the signed-in login, a stored value as text and query rows as a list.
 #pragma once
 
 #include "database/database.hpp"
@@ -29,10 +29,14 @@ std::optional<std::int64_t> _infra_id_lub_nic(database::Connection& conn, std::s
 // As above, with `def` in place of nothing.
 std::int64_t _infra_id(database::Connection& conn, std::string_view s, std::int64_t def = 1);
 
-// The signed-in user's login, for history and audit entries ("" without one).
+// The signed-in user's login, for history and audit entries: the session record's `login` when
+// it is a text, else "" (no user, no login, or a login of another JSON type).
 std::string _login(const web::Request& r);
 
 // A stored value as text: NULL reads as "" (never "None"), other values in the system's text form.
 std::string _tekst(const ojson& v);
+
+// Query rows as one JSON list, the rows moved in, in their order.
+ojson lista_json(database::Rows rows);
 
 }  // namespace kolvarine::portal

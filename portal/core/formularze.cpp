@@ -1,4 +1,4 @@
-#include "portal/sites_devices/formularze.hpp"
+#include "portal/core/formularze.hpp"
 
 #include "lib/json_text.hpp"
 #include "lib/utf8.hpp"
@@ -76,14 +76,17 @@ std::string _tekst(const ojson& v) {
   return value_text(v);
 }
 
-}  // namespace kolvarine::portal
-
-namespace kolvarine::portal {
-
 std::string _login(const web::Request& r) {
   const ojson user = _user(r);
-  if (user.is_object() && user.contains("login")) return _tekst(user["login"]);
-  return "";
+  if (!user.is_object()) return "";
+  const auto it = user.find("login");
+  return it != user.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+ojson lista_json(database::Rows rows) {
+  ojson out = ojson::array();
+  for (auto& row : rows) out.push_back(std::move(row));
+  return out;
 }
 
 }  // namespace kolvarine::portal
