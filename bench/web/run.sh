@@ -14,7 +14,8 @@
 # With BEFORE_BUILD=<another release build dir> that build's kolvarine-server is measured too,
 # interleaved in the same rounds (a before-and-after comparison in one run).
 #   bash bench/web/run.sh   (DURATION=5 s per measurement, REPEAT=5, CONNS="16 64 256",
-#                            PIN_CORES=2,3 WRK_CORES=4-7, SLOW=1000, IDLE=2000, RESILIENCE=1)
+#                            PIN_CORES=2,3 WRK_CORES=4-7, SLOW=1000, IDLE=2000, RESILIENCE=1,
+#                            SKIP_BUILD=1 to use the build as it is)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${KOLVARINE_BENCH_BUILD_DIR:-build/bench}
@@ -30,8 +31,10 @@ RESILIENCE=${RESILIENCE:-1}
 command -v wrk >/dev/null || { echo "wrk is missing: bash scripts/setup.sh" >&2; exit 1; }
 # Room for the held connections in this benchmark's own processes only.
 ulimit -n "$(ulimit -Hn)"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLVARINE_TESTS=OFF -DKOLVARINE_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "${KOLVARINE_JOBS:-4}" --target kolvarine-server bench_web_transport bench_web_bare_beast bench_web_holder >/dev/null
+if [[ "${SKIP_BUILD:-0}" != 1 ]]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLVARINE_TESTS=OFF -DKOLVARINE_BENCH=ON >/dev/null
+  cmake --build "$BUILD" -j "${KOLVARINE_JOBS:-4}" --target kolvarine-server bench_web_transport bench_web_bare_beast bench_web_holder >/dev/null
+fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 BASE=$(mktemp -d)

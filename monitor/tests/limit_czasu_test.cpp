@@ -72,18 +72,19 @@ class KapiaceUrzadzenie {
 class LimitCzasu : public testy::TestSieci {};
 
 TEST_F(LimitCzasu, ATricklingDeviceEndsWithinFiveTimeOuts) {
-  // Waits of 300 ms, a byte every 200 ms: no single wait ever expires; the total limit is 1.5 s.
-  KapiaceUrzadzenie urzadzenie(200ms);
+  // Waits of 1 s, a byte every 250 ms (room for a loaded machine): no single wait expires; the
+  // total limit is 5 s, and the device would go on for 10 s.
+  KapiaceUrzadzenie urzadzenie(250ms);
   net::add_test_connect_to("127.0.0.43", 80, urzadzenie.port());
   testy::PrzechwytLogu log;
-  ZrodloSieci z(0.3);
+  ZrodloSieci z(1.0);
   for (const char* producent : {"Hikvision", "Dahua"}) {
     SCOPED_TRACE(producent);
     const auto od = Clock::now();
     EXPECT_EQ(z.nvr_status("127.0.0.43", "admin", "x", producent), std::nullopt);
     const auto trwalo = Clock::now() - od;
-    EXPECT_GE(trwalo, 1400ms);
-    EXPECT_LT(trwalo, 3s);
+    EXPECT_GE(trwalo, 4500ms);
+    EXPECT_LT(trwalo, 8s);
   }
   // Logged as any time-out is.
   EXPECT_NE(log.tekst().find("timed out waiting for http://127.0.0.43/"), std::string::npos) << log.tekst();
