@@ -38,6 +38,82 @@ const std::string* niepusta(const mapa_kv& kv, std::string_view klucz) {
 
 }  // namespace
 
+ojson _z_dahua_stany(std::string_view txt) {
+  obiekt_numerowany kanaly;
+  for (const auto& [grupa, pola] : _dahua_grupy(_dahua_kv(txt), "states")) {
+    const std::string* kanal = pola.znajdz("channel");
+    if (!kanal) continue;
+    const auto numer = plus_jeden(*kanal);
+    if (!numer) continue;  // no whole number: the group says nothing usable
+    const std::string* stan = pola.znajdz("connectionState");
+    kanaly.ustaw(*numer, stan && *stan == "Connected");
+  }
+  return kanaly.json();
+}
+
+ojson _z_dahua_kamery(std::string_view txt) {
+  obiekt_numerowany zdalne;
+  for (const auto& [grupa, pola] : _dahua_grupy(_dahua_kv(txt), "camera")) {
+    const std::string* wlaczona = pola.znajdz("Enable");
+    if (wlaczona && utf8::lower(*wlaczona) == "false") continue;
+    std::optional<std::int64_t> numer;
+    if (const std::string* unikalny = pola.znajdz("UniqueChannel")) {
+      numer = plus_jeden(*unikalny);
+    } else if (grupa < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      numer = static_cast<std::int64_t>(grupa) + 1;
+    }
+    if (!numer) continue;
+    const std::string* adres = niepusta(pola, "DeviceInfo.Address");
+    if (!adres) continue;
+    const std::string* nazwa = niepusta(pola, "DeviceInfo.Name");
+    if (!nazwa) nazwa = niepusta(pola, "Name");
+    ojson wpis = ojson::object();
+    wpis["ip"] = *adres;
+    wpis["nazwa"] = nazwa ? *nazwa : std::string();
+    wpis["model"] = pola.wartosc("DeviceInfo.DeviceType");
+    wpis["sn"] = pola.wartosc("DeviceInfo.SerialNo");
+    zdalne.ustaw(*numer, std::move(wpis));
+  }
+  return zdalne.json();
+}
+
+void _z_dahua_dyski(ojson& r, std::string_view txt) {
+  double razem = 0, zajete = 0;
+  const mapa_kv kv = _dahua_kv(txt);
+  for (const auto& [klucz, wartosc] : kv.pary()) {
+    const bool calosc = konczy(klucz, ".TotalBytes");
+    if (!calosc && !konczy(klucz, ".UsedBytes")) continue;
+    if (const auto n = _num(ojson(wartosc))) (calosc ? razem : zajete) += *n;
+  }
+  // Sums of huge figures can leave the range of a double: such an answer gives no figures.
+  if (razem > 0 && std::isfinite(razem) && std::isfinite(zajete)) {
+    const double wolne = razem - zajete;
+    r["calkowita_pamiec_mb"] = razem / 1048576.0;
+    r["wolna_pamiec_mb"] = (wolne > 0 ? wolne : 0.0) / 1048576.0;
+  }
+}
+
+void _z_dahua_czas_pracy(ojson& r, std::string_view txt) {
+  const mapa_kv kv = _dahua_kv(txt);
+  for (const char* klucz : {"info.TotalUpTime", "info.TotalUptime", "info.UpTime"}) {
+    const std::string* w = niepusta(kv, klucz);
+    if (!w) continue;
+    // The first non-empty one decides, number or not.
+    if (const auto n = _num(ojson(*w))) {
+      if (const auto s = wartosc_calkowita(*n)) r["uptime_s"] = *s;
+    }
+    break;
+  }
+}
+
+std::string _z_dahua_mac(std::string_view txt) {
+  const mapa_kv kv = _dahua_kv(txt);
+  for (const auto& [klucz, wartosc] : kv.pary()) {
+    if (konczy(klucz, ".PhysicalAddress") && !wartosc.empty()) return wartosc;
+  }
+  return {};
+}
+
 std::optional<std::string> ZrodloSieci::_dahua_get(const std::string& ip, const std::string& path,
                                                    const std::string& login, const std::string& haslo) {
   try {
@@ -75,61 +151,14 @@ std::optional<ojson> ZrodloSieci::nvr_status_dahua(const std::string& ip, const 
   r["kamery_zdalne"] = ojson::object();
   r["api"] = "dahua";
 
-  {
-    obiekt_numerowany kanaly;
-    for (const auto& [grupa, pola] : _dahua_grupy(_dahua_kv(*stany), "states")) {
-      const std::string* kanal = pola.znajdz("channel");
-      if (!kanal) continue;
-      const auto numer = plus_jeden(*kanal);
-      if (!numer) continue;  // no whole number: the group says nothing usable
-      const std::string* stan = pola.znajdz("connectionState");
-      kanaly.ustaw(*numer, stan && *stan == "Connected");
-    }
-    r["kanaly"] = kanaly.json();
-  }
-
+  r["kanaly"] = _z_dahua_stany(*stany);
   if (const auto kamery = _dahua_get(ip, "/cgi-bin/LogicDeviceManager.cgi?action=getCameraAll", login, haslo);
       uzyteczna(kamery)) {
-    obiekt_numerowany zdalne;
-    for (const auto& [grupa, pola] : _dahua_grupy(_dahua_kv(*kamery), "camera")) {
-      const std::string* wlaczona = pola.znajdz("Enable");
-      if (wlaczona && utf8::lower(*wlaczona) == "false") continue;
-      std::optional<std::int64_t> numer;
-      if (const std::string* unikalny = pola.znajdz("UniqueChannel")) {
-        numer = plus_jeden(*unikalny);
-      } else if (grupa < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        numer = static_cast<std::int64_t>(grupa) + 1;
-      }
-      if (!numer) continue;
-      const std::string* adres = niepusta(pola, "DeviceInfo.Address");
-      if (!adres) continue;
-      const std::string* nazwa = niepusta(pola, "DeviceInfo.Name");
-      if (!nazwa) nazwa = niepusta(pola, "Name");
-      ojson wpis = ojson::object();
-      wpis["ip"] = *adres;
-      wpis["nazwa"] = nazwa ? *nazwa : std::string();
-      wpis["model"] = pola.wartosc("DeviceInfo.DeviceType");
-      wpis["sn"] = pola.wartosc("DeviceInfo.SerialNo");
-      zdalne.ustaw(*numer, std::move(wpis));
-    }
-    r["kamery_zdalne"] = zdalne.json();
+    r["kamery_zdalne"] = _z_dahua_kamery(*kamery);
   }
-
   if (const auto dyski = _dahua_get(ip, "/cgi-bin/storageDevice.cgi?action=getDeviceAllInfo", login, haslo);
       uzyteczna(dyski)) {
-    double razem = 0, zajete = 0;
-    const mapa_kv kv = _dahua_kv(*dyski);
-    for (const auto& [klucz, wartosc] : kv.pary()) {
-      const bool calosc = konczy(klucz, ".TotalBytes");
-      if (!calosc && !konczy(klucz, ".UsedBytes")) continue;
-      if (const auto n = _num(ojson(wartosc))) (calosc ? razem : zajete) += *n;
-    }
-    // Sums of huge figures can leave the range of a double: such an answer gives no figures.
-    if (razem > 0 && std::isfinite(razem) && std::isfinite(zajete)) {
-      const double wolne = razem - zajete;
-      r["calkowita_pamiec_mb"] = razem / 1048576.0;
-      r["wolna_pamiec_mb"] = (wolne > 0 ? wolne : 0.0) / 1048576.0;
-    }
+    _z_dahua_dyski(r, *dyski);
   }
 
   if (const auto zegar = _dahua_get(ip, "/cgi-bin/global.cgi?action=getCurrentTime", login, haslo);
@@ -139,16 +168,7 @@ std::optional<ojson> ZrodloSieci::nvr_status_dahua(const std::string& ip, const 
 
   if (const auto czas_pracy = _dahua_get(ip, "/cgi-bin/magicBox.cgi?action=getUpTime", login, haslo);
       uzyteczna(czas_pracy)) {
-    const mapa_kv kv = _dahua_kv(*czas_pracy);
-    for (const char* klucz : {"info.TotalUpTime", "info.TotalUptime", "info.UpTime"}) {
-      const std::string* w = niepusta(kv, klucz);
-      if (!w) continue;
-      // The first non-empty one decides, number or not.
-      if (const auto n = _num(ojson(*w))) {
-        if (const auto s = wartosc_calkowita(*n)) r["uptime_s"] = *s;
-      }
-      break;
-    }
+    _z_dahua_czas_pracy(r, *czas_pracy);
   }
   return r;
 }
@@ -169,13 +189,7 @@ std::optional<ojson> ZrodloSieci::kamera_info_dahua(const std::string& ip, const
   if (const auto siec =
           _dahua_get(ip, "/cgi-bin/configManager.cgi?action=getConfig&name=Network", login, haslo);
       uzyteczna(siec)) {
-    const mapa_kv kv = _dahua_kv(*siec);
-    for (const auto& [klucz, wartosc] : kv.pary()) {
-      if (konczy(klucz, ".PhysicalAddress") && !wartosc.empty()) {
-        mac = wartosc;
-        break;
-      }
-    }
+    mac = _z_dahua_mac(*siec);
   }
 
   ojson r = ojson::object();

@@ -31,9 +31,9 @@ std::optional<double> liczba(const std::string& tekst) {
   return _num(ojson(tekst));
 }
 
-// Fills the figures of a system status answer in order, stopping at the first that cannot be
-// read; what was filled before stays.
-void wypelnij_status(ojson& r, const std::string& xml) {
+}  // namespace
+
+void _z_isapi_status(ojson& r, std::string_view xml) {
   pugi::xml_document d;
   if (!wczytaj_xml(d, xml)) return;
   const pugi::xml_node korzen = d.document_element();
@@ -56,7 +56,35 @@ void wypelnij_status(ojson& r, const std::string& xml) {
   r["czas"] = wlasny_tekst(potomek(korzen, "currentDeviceTime"));
 }
 
-}  // namespace
+std::optional<ojson> _z_isapi_kanaly(std::string_view xml) {
+  pugi::xml_document d;
+  if (!wczytaj_xml(d, xml)) return std::nullopt;
+  obiekt_numerowany kanaly;
+  for (pugi::xml_node c = d.document_element().first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const pugi::xml_node id = dziecko(c, "id");
+    const std::string id_txt = id ? wlasny_tekst(id) : std::string();
+    if (id_txt.empty()) continue;
+    const auto numer = wartosc_calkowita(ojson(id_txt));
+    if (!numer) return std::nullopt;
+    const pugi::xml_node online = dziecko(c, "online");
+    kanaly.ustaw(*numer, online && wlasny_tekst(online) == "true");
+  }
+  return kanaly.json();
+}
+
+std::optional<ojson> _z_isapi_info(std::string_view xml) {
+  pugi::xml_document d;
+  if (!wczytaj_xml(d, xml)) return std::nullopt;
+  const pugi::xml_node k = d.document_element();
+  auto pole = [&](std::string_view nazwa) { return wlasny_tekst(dziecko(k, nazwa)); };
+  ojson r = ojson::object();
+  r["model"] = pole("model");
+  r["sn"] = pole("serialNumber");
+  r["fw"] = pole("firmwareVersion") + " " + pole("firmwareReleasedDate");
+  r["mac"] = utf8::upper(pole("macAddress"));
+  return r;
+}
 
 std::optional<std::string> ZrodloSieci::_isapi(const std::string& ip, const std::string& path,
                                                const std::string& login, const std::string& haslo) {
@@ -87,26 +115,13 @@ std::optional<ojson> ZrodloSieci::nvr_status_isapi(const std::string& ip, const 
   r["uptime_s"] = nullptr;
   r["czas"] = "";
 
-  {
-    pugi::xml_document d;
-    if (!wczytaj_xml(d, *kanaly_txt)) return blad("xml");
-    obiekt_numerowany kanaly;
-    for (pugi::xml_node c = d.document_element().first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      const pugi::xml_node id = dziecko(c, "id");
-      const std::string id_txt = id ? wlasny_tekst(id) : std::string();
-      if (id_txt.empty()) continue;
-      const auto numer = wartosc_calkowita(ojson(id_txt));
-      if (!numer) return blad("xml");
-      const pugi::xml_node online = dziecko(c, "online");
-      kanaly.ustaw(*numer, online && wlasny_tekst(online) == "true");
-    }
-    r["kanaly"] = kanaly.json();
-  }
+  auto kanaly = _z_isapi_kanaly(*kanaly_txt);
+  if (!kanaly) return blad("xml");
+  r["kanaly"] = std::move(*kanaly);
 
   const auto status_txt = _isapi(ip, "/ISAPI/System/status", login, haslo);
   if (!status_txt || status_txt->empty() || zaczyna(*status_txt, "_blad")) return r;
-  wypelnij_status(r, *status_txt);
+  _z_isapi_status(r, *status_txt);
   return r;
 }
 
@@ -114,16 +129,7 @@ std::optional<ojson> ZrodloSieci::kamera_info_isapi(const std::string& ip, const
                                                     const std::string& haslo) {
   const auto txt = _isapi(ip, "/ISAPI/System/deviceInfo", login, haslo);
   if (!txt || txt->empty() || zaczyna(*txt, "_blad")) return std::nullopt;
-  pugi::xml_document d;
-  if (!wczytaj_xml(d, *txt)) return std::nullopt;
-  const pugi::xml_node k = d.document_element();
-  auto pole = [&](std::string_view nazwa) { return wlasny_tekst(dziecko(k, nazwa)); };
-  ojson r = ojson::object();
-  r["model"] = pole("model");
-  r["sn"] = pole("serialNumber");
-  r["fw"] = pole("firmwareVersion") + " " + pole("firmwareReleasedDate");
-  r["mac"] = utf8::upper(pole("macAddress"));
-  return r;
+  return _z_isapi_info(*txt);
 }
 
 }  // namespace kolvarine::monitor

@@ -56,6 +56,17 @@ mapa_kv _dahua_kv(std::optional<std::string_view> txt);
 // not fit 64 bits skips that key.
 grupy_dahua _dahua_grupy(const mapa_kv& kv, std::string_view prefiks);
 
+// The readers of the Dahua recorder and camera answers, as the Dahua client applies them:
+// the channel states of getCameraState (channel key -> connected flag), the remote cameras of
+// getCameraAll (channel key -> {ip, nazwa, model, sn}), the disk figures of getDeviceAllInfo and
+// the up time of getUpTime written into the status record `r`, and the first non-empty
+// ".PhysicalAddress" of the network configuration ("" without one).
+ojson _z_dahua_stany(std::string_view txt);
+ojson _z_dahua_kamery(std::string_view txt);
+void _z_dahua_dyski(ojson& r, std::string_view txt);
+void _z_dahua_czas_pracy(ojson& r, std::string_view txt);
+std::string _z_dahua_mac(std::string_view txt);
+
 // Appends a member to a JSON object without looking for an equal key: for callers that have
 // made the keys unique themselves (building a large object member by member would otherwise
 // cost a search per member).
@@ -80,6 +91,16 @@ net::HttpOptions opcje_zadania(std::chrono::milliseconds timeout, net::HttpAuth 
 
 // The log of the device clients.
 spdlog::logger& log_klientow();
+
+// --- ISAPI ---
+
+// The readers of the Hikvision answers: the channel list of InputProxy/channels/status
+// (channel key -> online flag; nothing when the text is no XML document or an id is no whole
+// number), the system status figures written into the status record `r` in order (stopping at
+// the first that cannot be read) and the identity of System/deviceInfo (nothing without XML).
+std::optional<ojson> _z_isapi_kanaly(std::string_view xml);
+void _z_isapi_status(ojson& r, std::string_view xml);
+std::optional<ojson> _z_isapi_info(std::string_view xml);
 
 // --- ONVIF ---
 

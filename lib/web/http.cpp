@@ -69,6 +69,10 @@ void parse_multipart(const std::string& body, std::string_view content_type, Par
       } else {
         fields.add(name, utf8::decode_replace(std::move(data).str()));
       }
+      // A body that ends before its closing boundary: the reader would offer the same empty
+      // part at the end of the text again and again.
+      if (reader.hasNextPart() && in.rdbuf()->sgetc() == std::char_traits<char>::eof())
+        throw HttpError(400, "malformed multipart body: no closing boundary");
     }
   } catch (const Poco::Exception& e) {
     throw HttpError(400, "malformed multipart body: " + e.displayText());

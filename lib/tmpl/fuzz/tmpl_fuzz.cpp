@@ -1,7 +1,4 @@
-// libFuzzer entry over the template parser and renderer:
-//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-//         -DKOLVARINE_FUZZ=ON -DKOLVARINE_SANITIZE=ON -DKOLVARINE_TESTS=OFF -DKOLVARINE_BENCH=OFF
-//   cmake --build build/fuzz --target tmpl_fuzz && build/fuzz/lib/tmpl/tmpl_fuzz -max_total_time=60
+// libFuzzer entry over the template parser and renderer; scripts/fuzz.sh builds and runs it.
 #include "lib/tmpl/fuzz/fuzz_one.hpp"
 
 #include <cstddef>

@@ -181,6 +181,13 @@ TEST(Binding, UploadsWithinAndOverTheRouteLimit) {
       handle(app, "POST", "/zdjecie", "--x\r\nbroken", {{"Content-Type", "multipart/form-data; boundary=x"}})
           .status,
       400);
+  // A body that ends after a whole part, before its closing boundary, is refused too (it once
+  // made the reader offer an empty part at its end forever).
+  EXPECT_EQ(
+      handle(app, "POST", "/zdjecie", "--x\r\nContent-Disposition: form-data; name=\"opis\"\r\n\r\nWidok",
+             {{"Content-Type", "multipart/form-data; boundary=x"}})
+          .status,
+      400);
   EXPECT_TRUE(stored.empty());
 
   // Without a route limit the default applies; a handler may raise it before it reads the body.
