@@ -462,7 +462,6 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
 
   // The multi interface lets this loop end the transfer as soon as nothing has moved for
   // `timeout`: libcurl's own low-speed limit only counts whole seconds.
-  const auto started = Clock::now();
   if (curl_multi_add_handle(multi, h) != CURLM_OK) throw HttpError("cannot start an HTTP transfer");
   // Taken out of the thread's multi handle on every path, before the easy handle goes.
   struct Attached {
@@ -499,10 +498,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     }
   }
 
-  // The whole exchange over its limit fails as a wait over its limit does.
-  const bool total_expired = result == CURLE_OPERATION_TIMEDOUT && options_.total_timeout.count() > 0 &&
-                             Clock::now() - started >= options_.total_timeout;
-  if (idle_expired || total_expired) throw HttpError("timed out waiting for " + request.url);
+  // libcurl's own time limits (connecting, the whole exchange) fail as a wait over its limit does.
+  if (idle_expired || result == CURLE_OPERATION_TIMEDOUT)
+    throw HttpError("timed out waiting for " + request.url);
   if (!done) throw HttpError("transfer of " + request.url + " did not complete");
   if (t.guarded) throw HttpError("destination refused by the loopback guard: " + request.url);
   if (result == CURLE_WRITE_ERROR && t.cut) {
