@@ -43,7 +43,9 @@ void set_directories(const std::filesystem::path& base_dir) {
 std::unique_ptr<web::App> create_app() {
   auto app = std::make_unique<web::App>();
   auto static_files = std::make_shared<web::StaticFiles>(BASE_DIR / "static");
-  app->mount("/static", [static_files](web::Request& r) { return (*static_files)(r); });
+  // It only names the file, which the transport streams: answered on the I/O thread.
+  app->mount(
+      "/static", [static_files](web::Request& r) { return (*static_files)(r); }, /*never_blocks=*/true);
   auto media = bramka::make_auth_static({}, /*protect_all=*/true)(BASE_DIR / "media");
   app->mount("/media", [media](web::Request& r) { return (*media)(r); });
   return app;
