@@ -141,6 +141,7 @@ inline void zadanie(std::string_view wejscie) {
 
 inline std::vector<std::string> nasiona_zadan() {
   using kolvarine::fuzz::z_wyborem;
+  using namespace std::string_literals;
   const std::string ciastko =
       encode_session(ojson{{"user_id", 1}, {"n", 7}, {"flash", {"Zapisano ✓"}}}, kKlucz, kTeraz - 10);
   return {
@@ -156,6 +157,12 @@ inline std::vector<std::string> nasiona_zadan() {
       z_wyborem(2,
                 "boundary=\"a b\"; charset=utf-8\n--a b\r\nContent-Disposition: form-data; name=b\r\n\r\n5"
                 "\r\n--a b--"),
+      // Found by the fuzzer: a multipart body that ends before its closing boundary (the reader
+      // offered an empty part at its end forever).
+      "\x02"
+      "boundary=\"a b\"; chsraet=utf-8\n--a b\r\nContent-Disposition:\x04{\"us form-data; "
+      "name=b\r\n\r\n5\r\n--a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "er_id\": 1, \"n\": 9223372036854775823n=-123=\xff\x00&&n\xff\xffx&\"}\xff\xff\xff"s,
       z_wyborem(3, "kolvarine_session=" + ciastko + "; theme=dark; kolvarine_session=\"stary\""),
       z_wyborem(3, "kolvarine_session=e30.1799999999.AAAA; kolvarine_session=" + ciastko),
       z_wyborem(4, R"({"user_id": 1, "n": 9223372036854775807, "csrf": "x"})"),
