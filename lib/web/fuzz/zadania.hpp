@@ -98,7 +98,13 @@ inline void zadanie(std::string_view wejscie) {
     case 1: {
       Request r = Request::make("POST", "/f", dane, {{"Content-Type", "application/x-www-form-urlencoded"}});
       obsluz(r);
-      const Params& p = r.form();
+      // A body over the limit was answered 413 and has no fields to read back.
+      Params p;
+      try {
+        p = r.form();
+      } catch (const HttpError&) {
+        return;
+      }
       const Params znowu = parse_urlencoded(net::form_encode(p.items()));
       sprawdz(znowu.items() == p.items(), "urlencoded fields read back as encoded");
       return;
