@@ -163,46 +163,28 @@ Rows Connection::query(std::string_view sql, const Params& params) {
 }
 
 tmpl::Table Connection::query_table(std::string_view sql, const Params& params) {
-  Lease stmt = acquire(sql, params);
-  if (sqlite3_get_autocommit(handle_) && stmt.writes) {
-    if (sqlite3_exec(handle_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) throw_engine_error(handle_);
-  }
-  const int n = sqlite3_column_count(stmt.stmt);
+  sqlite::Statement stmt = start(sql, params);
+  const int n = stmt.column_count();
   std::vector<std::string> names;
   names.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const char* name = sqlite3_column_name(stmt.stmt, i);
-    names.emplace_back(name ? name : "");
-  }
+  for (int i = 0; i < n; ++i) names.emplace_back(stmt.column_name(i));
   // The result column behind each table column (a repeated name keeps its first column).
   tmpl::Table table(names);
   std::vector<int> source(table.width());
-  for (std::size_t c = 0; c < table.width(); ++c) {
-    for (int i = 0; i < n; ++i) {
-      if (names[static_cast<std::size_t>(i)] == table.name(c)) {
-        source[c] = i;
-        break;
-      }
-    }
-  }
-  int rc;
-  while ((rc = sqlite3_step(stmt.stmt)) == SQLITE_ROW) {
+  for (std::size_t c = 0; c < table.width(); ++c) source[c] = stmt.column_index(table.name(c));
+  while (stmt.step()) {
     const std::size_t r = table.add_row();
     for (std::size_t c = 0; c < source.size(); ++c) {
       const int i = source[c];
-      const int type = sqlite3_column_type(stmt.stmt, i);
+      const int type = stmt.column_type(i);
       if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
         // Kept as bytes in the table until a page reads them.
-        const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt.stmt, i))
-                                            : sqlite3_column_blob(stmt.stmt, i);
-        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt.stmt, i));
-        table.set_text(r, c, p ? std::string_view(static_cast<const char*>(p), n) : std::string_view());
+        table.set_text(r, c, stmt.text(i));
       } else {
-        table.at(r, c) = column_value(stmt.stmt, i);
+        table.at(r, c) = stmt.value(i);
       }
     }
   }
-  if (rc != SQLITE_DONE) throw_engine_error(handle_);
   return table;
 }
 
