@@ -3,7 +3,7 @@
 #pragma once
 
 #include "lib/json_text.hpp"
-#include "wydruki/engine.hpp"
+#include "lib/pdf/engine.hpp"
 
 #include <filesystem>
 #include <map>
@@ -12,6 +12,9 @@
 #include <utility>
 
 namespace kolvarine::wydruki {
+
+// The reports are written in the layout engine's terms (paragraphs, tables, the document).
+using namespace kolvarine::pdf;
 
 // The folder of the report fonts: static/fonts under the application directory.
 std::filesystem::path FONT_DIR();

@@ -1,32 +1,48 @@
 #!/usr/bin/python3
-"""Two comparisons in one run.
+"""The PDF reports against python3-reportlab, interleaved round by round, on bench/portal's register.
 
-1. Lays out the same inventory-shaped story (heading; 50 sites, each an h2 heading and a
-26/46/38/24/30/18 mm zebra table with a repeated header, kept together; summary, signatures,
-footer on every page) with the engine of wydruki/ and with Debian's python3-reportlab (same fonts,
-styles, widths, rules, groups and footer), checks with pdftotext that every device name is in both
-PDFs, and prints the median build time of each (several rounds in one run) and their ratio.
+Seeds an application directory with wydruki_bench (1,000 devices in 100 sites, with links, history,
+alerts, and a few devices with long Polish words, combining marks and one 120,000-character note
+without a break opportunity), then, in every round and in alternating order:
 
-2. Builds the inventory report (wykaz_pdf) over a kolvar.db of 1,000 devices in 50 sites that
-wydruki_bench generates with the application's own functions, beside a reportlab script reading
-the same file with the same queries and laying out the same document; the same checks and figures.
+- in-process: wykaz_pdf, urzadzenia_pdf and the long device's protocol built by `wydruki_bench
+  serve` (one process for the whole run, a connection per request as the routes have);
+- reference: the same inventory document made by python3-reportlab with its C accelerator from the
+  same database file (same queries, fonts, styles, widths, rules, groups and footer);
+- route: GET /raporty/wykaz.pdf, /raporty/urzadzenia.pdf and /urzadzenia/ID/protokol.pdf from a
+  Release kolvarine-server on 127.0.0.1 (KOLVARINE_LOOPBACK_ONLY=1), signed in, timed by the client.
 
-    bench/wydruki/compare.py [--bench build/rel/bench/wydruki/wydruki_bench] [--rounds 7] [--devices 1000]
+Prints the median and the spread (lowest-highest) of each, and the median and spread of the
+per-round ratio reportlab / ours for the inventory. --before DIR adds, in the same rounds, the
+wydruki_bench and kolvarine-server of an earlier Release build dir (DIR/bench/wydruki/wydruki_bench,
+DIR/server/kolvarine-server) over the same register; its long protocol is timed once, outside
+the rounds, as it takes many seconds. --big adds a register of 10,000 devices in
+1,000 sites (wykaz and urzadzenia, route and in-process). --check BEFORE compares, instead, the
+bytes of every report (inventory both ways, device list, open alerts, five protocols, two site
+cards) from this tree's wydruki_bench with those of BEFORE, a wydruki_bench built from an earlier
+tree (the report clock is pinned; only the file's creation time is left out of the comparison).
+
+    bench/wydruki/compare.py [--bench B] [--server S] [--rounds 9] [--before DIR] [--big] [--check BEFORE]
 
 Run it with Debian's /usr/bin/python3 (the interpreter python3-reportlab is installed for).
 """
 import argparse
 import datetime
 import io
-import json
+import http.client
 import os
-import random
+import re
+import shutil
+import signal
+import socket
+import urllib.parse
 import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 
 from reportlab.lib import colors
 from reportlab.lib.enums import TA_CENTER, TA_LEFT
@@ -40,35 +56,6 @@ from reportlab.platypus import KeepTogether, Paragraph, SimpleDocTemplate, Space
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 FONTS = os.path.join(ROOT, "static", "fonts")
-
-TYPY = ["kamera", "antena", "nvr", "dekoder", "klawiatura", "switch", "router", "komputer", "zasilanie", "inne"]
-MODELE = ["DS-2CD2143G2-I", "IPC-HFW2431S", "NanoStation 5AC", "RLC-810A", "LiteBeam 5AC Gen2", ""]
-UWAGI = ["", "przewód do wymiany", "Kamera na słupie przy bramie wjazdowej, widok na parking",
-         "zasilanie z szafki „A” → PoE", "AT&T <stary> sprzęt"]
-ULICE = ["Długa", "Źródlana", "Łąkowa", "Żeglarska", "Śląska", "Ogrodowa"]
-
-
-def make_data(devices, sites):
-    rnd = random.Random(11)
-    out = []
-    n = 0
-    for s in range(sites):
-        site = {"nazwa": "Obiekt %02d %s" % (s + 1, ULICE[s % len(ULICE)]),
-                "adres": "ul. %s %d, Łęczna" % (ULICE[(s * 7) % len(ULICE)], s + 3), "devices": []}
-        for _ in range(devices // sites):
-            n += 1
-            site["devices"].append({
-                "typ": rnd.choice(TYPY),
-                "nazwa": "Urządzenie-%04d żółta" % n,
-                "ip": "10.%d.%d.%d" % (s, n // 250, n % 250 + 1),
-                "mac": "AA:BB:CC:%02X:%02X:%02X" % (s, n // 256, n % 256),
-                "model": rnd.choice(MODELE),
-                "uwagi": rnd.choice(UWAGI),
-                "status": rnd.choice(["aktywne", "aktywne", "aktywne", "naprawa"]),
-            })
-        out.append(site)
-    return {"sites": out}
-
 
 def esc(t):
     return str(t).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
@@ -112,49 +99,6 @@ def tabela(rows, widths, header=True, zebra=True):
                 cmds.append(("BACKGROUND", (0, i), (-1, i), colors.HexColor("#f8fafd")))
     t.setStyle(TableStyle(cmds))
     return t
-
-
-def reference_pdf(data):
-    st = styles()
-    buf = io.BytesIO()
-    title = "Wykaz urządzeń"
-    doc = SimpleDocTemplate(buf, pagesize=A4, leftMargin=14 * mm, rightMargin=14 * mm, topMargin=14 * mm,
-                            bottomMargin=16 * mm, title=title, author="Kolvarine")
-
-    def footer(canvas, d):
-        canvas.saveState()
-        canvas.setFont("DejaVu", 7)
-        canvas.setFillColor(colors.HexColor("#666666"))
-        now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-        canvas.drawString(d.leftMargin, 8 * mm, "Gmina Łęczna · %s · Kolvarine · %s" % (title, now))
-        canvas.drawRightString(d.pagesize[0] - d.rightMargin, 8 * mm, "str. %d" % d.page)
-        canvas.restoreState()
-
-    story = [Paragraph(esc(title), st["h1"]),
-             Paragraph(esc("Gmina Łęczna · stan na " + datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
-                       st["center"]),
-             Spacer(1, 4 * mm)]
-    n = 0
-    for site in data["sites"]:
-        rows = [[Paragraph(h, st["cellb"]) for h in ("Typ", "Nazwa", "IP / MAC", "Model", "Uwagi", "Status")]]
-        for d in site["devices"]:
-            rows.append([Paragraph(esc(d["typ"]), st["cell"]), Paragraph(esc(d["nazwa"]), st["cell"]),
-                         Paragraph(esc(d["ip"]) + "<br/><font size=6.5 color='#666666'>" + esc(d["mac"]) +
-                                   "</font>", st["cell"]),
-                         Paragraph(esc(d["model"]), st["cell"]), Paragraph(esc(d["uwagi"]), st["cell"]),
-                         Paragraph(esc(d["status"]), st["cell"])])
-            n += 1
-        story.append(KeepTogether([
-            Paragraph("<b>%s</b> · %s" % (esc(site["nazwa"]), esc(site["adres"])), st["h2"]),
-            tabela(rows, [26 * mm, 46 * mm, 38 * mm, 24 * mm, 30 * mm, 18 * mm])]))
-    story += [Spacer(1, 6 * mm),
-              Paragraph("Razem: %d urządzeń w %d lokalizacjach." % (n, len(data["sites"])), st["p"]),
-              Spacer(1, 18 * mm)]
-    dots = "." * 41
-    story.append(tabela([[Paragraph(dots + "<br/>Sporządził", st["center"]),
-                          Paragraph(dots + "<br/>Zatwierdził", st["center"])]], [90 * mm, 90 * mm], False, False))
-    doc.build(story, onFirstPage=footer, onLaterPages=footer)
-    return buf.getvalue()
 
 
 ETYKIETY_TYPU = {"kamera": "Kamera", "antena": "Antena radiowa", "nvr": "Rejestrator (NVR)",
@@ -232,81 +176,277 @@ def reference_wykaz(db_path):
     return buf.getvalue()
 
 
-def text_of(path):
-    return subprocess.run(["pdftotext", path, "-"], check=True, capture_output=True).stdout.decode("utf-8")
+def text_of(pdf_bytes):
+    return subprocess.run(["pdftotext", "-", "-"], input=pdf_bytes, check=True,
+                          capture_output=True).stdout.decode("utf-8")
+
+
+def squeezed(text):
+    return unicodedata.normalize("NFC", re.sub(r"[\s-]+", "", text))
+
+
+def page_count(pdf_bytes):
+    out = subprocess.run(["pdfinfo", "-"], input=pdf_bytes, check=True, capture_output=True).stdout.decode()
+    return int(re.search(r"Pages:\s+(\d+)", out).group(1))
+
+
+def app_dir(tmp, name):
+    """An application directory with the tree's templates and static files (fonts included)."""
+    d = os.path.join(tmp, name)
+    os.makedirs(d)
+    for sub in ("templates", "static"):
+        shutil.copytree(os.path.join(ROOT, sub), os.path.join(d, sub))
+    return d
+
+
+BENCH_ENV = dict(os.environ, KOLVARINE_LOOPBACK_ONLY="1", KOLVARINE_ADMIN_PASSWORD="Start-bench-2026",
+                 TZ=os.environ.get("TZ", "Europe/Warsaw"))
+
+
+def seed(bench, d, devices, sites, extras):
+    args = [bench, "seed", d, "--devices", str(devices), "--sites", str(sites)] + (["--extras"] if extras else [])
+    out = subprocess.run(args, check=True, capture_output=True, env=dict(BENCH_ENV, KOLVARINE_BASE_DIR=d))
+    ids = {}
+    for line in out.stdout.decode().splitlines():
+        key, value = line.split()
+        ids[key] = int(value)
+    return ids
+
+
+class InProcess:
+    """One `wydruki_bench serve` process: a request a line, its build time and size back."""
+
+    def __init__(self, bench, d):
+        self.proc = subprocess.Popen([bench, "serve", d], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=dict(BENCH_ENV, KOLVARINE_BASE_DIR=d), text=True)
+
+    def request(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        if not answer or answer.startswith("error"):
+            raise RuntimeError("wydruki_bench %s: %s" % (line, answer or "ended"))
+        return float(answer.split()[0])
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+class Server:
+    """A kolvarine-server on a free loopback port over the application directory, signed in."""
+
+    def __init__(self, program, d):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.log = open(os.path.join(d, "server-output.txt"), "wb")
+        self.proc = subprocess.Popen([program, "--host", "127.0.0.1", "--port", str(self.port)], cwd=d,
+                                     env=dict(BENCH_ENV, KOLVARINE_BASE_DIR=d), stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        deadline = time.time() + 60
+        while True:
+            try:
+                if self._get("/api/ping")[0] == 200:
+                    break
+            except OSError:
+                pass
+            if time.time() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("kolvarine-server did not start")
+            time.sleep(0.1)
+        body = urllib.parse.urlencode({"login": "bench", "password": "Bench-haslo-2026"})
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        conn.request("POST", "/login", body, {"Content-Type": "application/x-www-form-urlencoded"})
+        r = conn.getresponse()
+        r.read()
+        cookie = r.getheader("Set-Cookie") or ""
+        conn.close()
+        if r.status != 303 or "kolvarine_session=" not in cookie:
+            raise RuntimeError("sign-in refused: %d" % r.status)
+        self.cookie = cookie.split(";")[0]
+
+    def _get(self, path, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        conn.request("GET", path, headers=headers or {})
+        r = conn.getresponse()
+        body = r.read()
+        conn.close()
+        return r.status, body
+
+    def pdf(self, path):
+        status, body = self._get(path, {"Cookie": self.cookie})
+        if status != 200 or not body.startswith(b"%PDF"):
+            raise RuntimeError("GET %s answered %d" % (path, status))
+        return body
+
+    def timed(self, path):
+        t0 = time.perf_counter()
+        self.pdf(path)
+        return (time.perf_counter() - t0) * 1000
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.log.close()
+
+
+def reference_ms(db):
+    t0 = time.perf_counter()
+    reference_wykaz(db)
+    return (time.perf_counter() - t0) * 1000
+
+
+def summary(label, values):
+    return "  %-44s median %8.1f ms   spread %8.1f - %8.1f ms" % (label, statistics.median(values), min(values),
+                                                                  max(values))
+
+
+def measure(items, rounds):
+    """Runs every item once per round, the order reversed every other round; their times in ms."""
+    times = {label: [] for label, _ in items}
+    for r in range(rounds):
+        for label, run in (items if r % 2 == 0 else list(reversed(items))):
+            times[label].append(run())
+    return times
+
+
+def comparable(pdf_bytes):
+    return re.sub(rb"/CreationDate \(D:[0-9Z+\-']+\)", b"", pdf_bytes)
+
+
+def check(bench, before, tmp):
+    d = app_dir(tmp, "check")
+    ids = seed(bench, d, 1000, 100, True)
+    long_id, site = ids["long-device"], ids["site"]
+    requests = ["wykaz", "wykaz-all", "urzadzenia", "alerty", "protokol %d" % long_id,
+                "protokol %d" % (long_id - 1), "protokol %d" % (long_id - 2), "protokol %d" % (long_id - 4),
+                "protokol 7", "karta %d" % site, "karta 2"]
+    files = {}
+    for side, program in (("before", before), ("after", bench)):
+        p = InProcess(program, d)
+        for i, req in enumerate(requests):
+            out = os.path.join(tmp, "%s-%d.pdf" % (side, i))
+            p.request(req + " > " + out)
+            with open(out, "rb") as f:
+                files[(side, i)] = f.read()
+        p.close()
+    bad = 0
+    for i, req in enumerate(requests):
+        same = comparable(files[("before", i)]) == comparable(files[("after", i)])
+        bad += not same
+        print("  %-14s %-9s %7d bytes, %3d pages" % (req, "same" if same else "DIFFERENT", len(files[("after", i)]),
+                                                     page_count(files[("after", i)])))
+    return bad == 0
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", default=os.path.join(ROOT, "build", "rel", "bench", "wydruki", "wydruki_bench"))
-    ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--devices", type=int, default=1000)
-    ap.add_argument("--sites", type=int, default=50)
+    ap.add_argument("--server", default=os.path.join(ROOT, "build", "rel", "server", "kolvarine-server"))
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--big", action="store_true", help="also 10,000 devices in 1,000 sites")
+    ap.add_argument("--before", metavar="DIR", help="an earlier Release build dir to time beside this one")
+    ap.add_argument("--check", metavar="BEFORE", help="compare every report's bytes with BEFORE's")
     args = ap.parse_args()
-    data = make_data(args.devices, args.sites)
-    names = [d["nazwa"] for s in data["sites"] for d in s["devices"]]
     with tempfile.TemporaryDirectory() as tmp:
-        data_file = os.path.join(tmp, "data.json")
-        with open(data_file, "w", encoding="utf-8") as f:
-            json.dump(data, f, ensure_ascii=False)
-        ours_pdf = os.path.join(tmp, "ours.pdf")
-        env = dict(os.environ, KOLVARINE_BASE_DIR=ROOT)
-        out = subprocess.run([args.bench, "--data", data_file, "--out", ours_pdf, "--rounds", str(args.rounds)],
-                             check=True, capture_output=True, env=env).stdout.decode()
-        ours_ms = float(out.strip())
-        times = []
-        ref = b""
-        for _ in range(args.rounds):
-            t0 = time.perf_counter()
-            ref = reference_pdf(data)
-            times.append((time.perf_counter() - t0) * 1000)
-        ref_pdf = os.path.join(tmp, "ref.pdf")
-        with open(ref_pdf, "wb") as f:
-            f.write(ref)
-        ref_ms = statistics.median(times)
-        for label, path in (("engine", ours_pdf), ("reportlab", ref_pdf)):
-            text = text_of(path)
-            missing = [n for n in names if n not in text]
-            if missing:
-                print("%s PDF lacks %d device names, e.g. %s" % (label, len(missing), missing[0]))
-                sys.exit(1)
-    print("story: devices: %d in %d sites; every name in both PDFs" % (len(names), len(data["sites"])))
-    print("  engine:    median %.1f ms" % ours_ms)
-    print("  reportlab: median %.1f ms" % ref_ms)
-    print("  ratio:     %.1fx" % (ref_ms / ours_ms))
+        if args.check:
+            ok = check(args.bench, args.check, tmp)
+            print("every report byte for byte as before" if ok else "some reports differ")
+            sys.exit(0 if ok else 1)
 
-    with tempfile.TemporaryDirectory() as tmp:
-        db = os.path.join(tmp, "kolvar.db")
-        env = dict(os.environ, KOLVARINE_BASE_DIR=ROOT)
-        subprocess.run([args.bench, "--make-db", db], check=True, env=env)
-        ours_pdf = os.path.join(tmp, "ours.pdf")
-        out = subprocess.run([args.bench, "--db", db, "--out", ours_pdf, "--rounds", str(args.rounds)],
-                             check=True, capture_output=True, env=env).stdout.decode()
-        ours_ms = float(out.strip())
-        times = []
-        for _ in range(args.rounds):
-            t0 = time.perf_counter()
-            ref = reference_wykaz(db)
-            times.append((time.perf_counter() - t0) * 1000)
-        ref_pdf = os.path.join(tmp, "ref.pdf")
-        with open(ref_pdf, "wb") as f:
-            f.write(ref)
-        ref_ms = statistics.median(times)
+        d = app_dir(tmp, "r1k")
+        ids = seed(args.bench, d, 1000, 100, True)
+        db = os.path.join(d, "kolvar.db")
+        ours, server = InProcess(args.bench, d), Server(args.server, d)
+        long_id = ids["long-device"]
+        # The documents are the same: every listed device name of the register in both (the long
+        # names of the extra devices wrap, and pdftotext interleaves wrapped cells), and the pages.
         con = sqlite3.connect(db)
         names = [r[0] for r in con.execute("SELECT u.nazwa FROM urzadzenia u JOIN lokalizacje l ON "
                                            "l.id = u.lokalizacja_id WHERE l.usunieta = 0 AND "
-                                           "u.status <> 'zlikwidowane'")]
+                                           "u.status <> 'zlikwidowane' AND u.ip NOT LIKE '127.99.%'")]
         con.close()
-        for label, path in (("engine", ours_pdf), ("reportlab", ref_pdf)):
-            text = text_of(path)
-            missing = [n for n in names if n not in text]
+        ref, route = reference_wykaz(db), server.pdf("/raporty/wykaz.pdf")
+        for label, pdf in (("route", route), ("reportlab", ref)):
+            # Compared without white space and hyphens (pdftotext joins a line ending in "-" to the
+            # next without it), in one normal form.
+            text = squeezed(text_of(pdf))
+            missing = [n for n in names if squeezed(n) not in text]
             if missing:
                 print("%s inventory lacks %d device names, e.g. %s" % (label, len(missing), missing[0]))
                 sys.exit(1)
-    print("wykaz_pdf: %d listed devices from kolvar.db; every name in both PDFs" % len(names))
-    print("  engine:    median %.1f ms" % ours_ms)
-    print("  reportlab: median %.1f ms" % ref_ms)
-    print("  ratio:     %.1fx" % (ref_ms / ours_ms))
+        print("wykaz.pdf over %d listed devices in 100 sites: every name in both; %d pages (route), %d pages "
+              "(reportlab)" % (len(names), page_count(route), page_count(ref)))
+        items = [
+            ("wykaz.pdf route", lambda: server.timed("/raporty/wykaz.pdf")),
+            ("wykaz.pdf python3-reportlab", lambda: reference_ms(db)),
+            ("wykaz.pdf in-process", lambda: ours.request("wykaz")),
+            ("urzadzenia.pdf route", lambda: server.timed("/raporty/urzadzenia.pdf")),
+            ("urzadzenia.pdf in-process", lambda: ours.request("urzadzenia")),
+            ("protokol.pdf, 120,000-character note, route", lambda: server.timed("/urzadzenia/%d/protokol.pdf" % long_id)),
+            ("protokol.pdf, 120,000-character note, in-process", lambda: ours.request("protokol %d" % long_id)),
+        ]
+        old = None
+        if args.before:
+            old = (InProcess(os.path.join(args.before, "bench", "wydruki", "wydruki_bench"), d),
+                   Server(os.path.join(args.before, "server", "kolvarine-server"), d))
+            items += [
+                ("before: wykaz.pdf route", lambda: old[1].timed("/raporty/wykaz.pdf")),
+                ("before: wykaz.pdf in-process", lambda: old[0].request("wykaz")),
+                ("before: urzadzenia.pdf route", lambda: old[1].timed("/raporty/urzadzenia.pdf")),
+                ("before: urzadzenia.pdf in-process", lambda: old[0].request("urzadzenia")),
+            ]
+        measure(items, 1)  # warm-up
+        times = measure(items, args.rounds)
+        if old:
+            times["before: protokol.pdf, 120,000-character note, route (once)"] = [
+                old[1].timed("/urzadzenia/%d/protokol.pdf" % long_id)]
+            times["before: protokol.pdf, 120,000-character note, in-process (once)"] = [
+                old[0].request("protokol %d" % long_id)]
+            old[0].close()
+            old[1].close()
+        ours.close()
+        server.close()
+        print("1,000 devices, %d interleaved rounds:" % args.rounds)
+        for label in times:
+            print(summary(label, times[label]))
+        for side in ("route", "in-process") + (("before: wykaz.pdf route",) if old else ()):
+            mine = times[side if side.startswith("before") else "wykaz.pdf " + side]
+            ratios = [a / b for a, b in zip(times["wykaz.pdf python3-reportlab"], mine)]
+            print("  wykaz.pdf reportlab / %-24s per round: median %.1fx, spread %.1fx - %.1fx" %
+                  (side, statistics.median(ratios), min(ratios), max(ratios)))
+
+        if args.big:
+            d = app_dir(tmp, "r10k")
+            seed(args.bench, d, 10000, 1000, False)
+            ours, server = InProcess(args.bench, d), Server(args.server, d)
+            items = [
+                ("wykaz.pdf route", lambda: server.timed("/raporty/wykaz.pdf")),
+                ("wykaz.pdf in-process", lambda: ours.request("wykaz")),
+                ("urzadzenia.pdf route", lambda: server.timed("/raporty/urzadzenia.pdf")),
+                ("urzadzenia.pdf in-process", lambda: ours.request("urzadzenia")),
+            ]
+            old = None
+            if args.before:
+                old = (InProcess(os.path.join(args.before, "bench", "wydruki", "wydruki_bench"), d),
+                       Server(os.path.join(args.before, "server", "kolvarine-server"), d))
+                items += [
+                    ("before: wykaz.pdf route", lambda: old[1].timed("/raporty/wykaz.pdf")),
+                    ("before: wykaz.pdf in-process", lambda: old[0].request("wykaz")),
+                    ("before: urzadzenia.pdf route", lambda: old[1].timed("/raporty/urzadzenia.pdf")),
+                    ("before: urzadzenia.pdf in-process", lambda: old[0].request("urzadzenia")),
+                ]
+            measure(items, 1)
+            rounds = max(3, args.rounds // 2)
+            times = measure(items, rounds)
+            for p in (ours, server) + (old or ()):
+                p.close()
+            print("10,000 devices in 1,000 sites, %d interleaved rounds:" % rounds)
+            for label in times:
+                print(summary(label, times[label]))
 
 
 if __name__ == "__main__":

@@ -1,13 +1,18 @@
 // The reports page and the five PDF downloads: what reaches the builders, the answers, the audit
 // entries, redirects for missing records, and failures that must not send a document.
 #include "portal/pages/raporty.hpp"
+#include "lib/log.hpp"
+#include "lib/pdf/engine.hpp"
 #include "portal/tests/harness.hpp"
-#include "wydruki/engine.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
 
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,17 +43,17 @@ class Raporty : public PortalTest {
  protected:
   void SetUp() override {
     PortalTest::SetUp();
-    // The fonts are registered once per process and read by path later, so they come from a
-    // folder that outlives every test (the repository's copy), not from this test's folder.
+    // The fonts are registered once per process: from the repository's copy, so that which test
+    // comes first does not matter (their bytes are kept in memory from then on).
     if (!font_test_) {
       const auto fonts = std::filesystem::path(KOLVARINE_SOURCE_DIR) / "static" / "fonts";
-      wydruki::register_fonts(fonts / "DejaVuSans.ttf", fonts / "DejaVuSans-Bold.ttf");
+      pdf::register_fonts(fonts / "DejaVuSans.ttf", fonts / "DejaVuSans-Bold.ttf");
     }
-    set_zegar_raportow([this] { return teraz; });
+    set_zegar_raportow_for_tests([this] { return teraz; });
   }
   void TearDown() override {
-    set_drukarnia({});
-    set_zegar_raportow({});
+    set_drukarnia_for_tests({});
+    set_zegar_raportow_for_tests({});
     PortalTest::TearDown();
   }
 
@@ -77,7 +82,7 @@ class Raporty : public PortalTest {
       calls.push_back({"karta", {{"s", s}, {"lok", lok}, {"urz", urz}, {"pol", pol}, {"hist", hist}}});
       return std::string("%PDF-karta");
     };
-    set_drukarnia(std::move(d));
+    set_drukarnia_for_tests(std::move(d));
   }
 
   const ojson& ostatnie() {
@@ -373,13 +378,35 @@ class RaportyBezCzcionki : public Raporty {
   }
 };
 
-TEST_F(RaportyBezCzcionki, MissingFontFileFailsTheRequest) {
-  if (wydruki::fonts_registered()) GTEST_SKIP() << "the fonts were registered earlier in this process";
-  std::filesystem::remove(dir_ / "static" / "fonts" / "DejaVuSans-Bold.ttf");
-  const web::Response r = get("/raporty/wykaz.pdf");
+TEST_F(RaportyBezCzcionki, MissingFontFileFailsTheRequestUntilItIsBack) {
+  if (pdf::fonts_registered()) GTEST_SKIP() << "the fonts were registered earlier in this process";
+  pdf::ScopedClock clock([this] { return teraz; });
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(20);
+  kolvarine::log::sinks()->add_sink(sink);
+  const auto fonts = dir_ / "static" / "fonts";
+  std::filesystem::rename(fonts / "DejaVuSans-Bold.ttf", dir_ / "aside.ttf");
+  web::Response r = get("/raporty/wykaz.pdf");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.find("%PDF"), std::string::npos);
   EXPECT_TRUE(audit_rows().empty());
+  const auto lines = sink->last_formatted();
+  kolvarine::log::sinks()->remove_sink(sink);
+  const std::string named = (fonts / "DejaVuSans-Bold.ttf").string();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(named) != std::string::npos; }))
+      << "no log line names " << named;
+
+  // Back in its place, the font serves the next request; from then on the files are not read again.
+  std::filesystem::rename(dir_ / "aside.ttf", fonts / "DejaVuSans-Bold.ttf");
+  r = get("/raporty/wykaz.pdf");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with("%PDF"));
+  EXPECT_EQ(audit_rows().size(), 1u);
+  std::filesystem::remove_all(fonts);
+  const web::Response again = get("/raporty/wykaz.pdf");
+  ASSERT_EQ(again.status, 200);
+  const std::regex created("/CreationDate \\(D:[0-9Z+'-]+\\)");
+  EXPECT_TRUE(std::regex_replace(again.body, created, "") == std::regex_replace(r.body, created, ""));
 }
 
 }  // namespace

@@ -71,49 +71,6 @@ TEST(Markup, PEscapesAndPMBreaks) {
   EXPECT_EQ(pm.lines[1][0].text, "b");
 }
 
-TEST(Markup, RunsSizesColoursAndWhiteSpace) {
-  ParagraphStyle st;
-  st.size = 7.4;
-  for (std::string q : {"size=6.5 color='#666666'", "size=\"6.5\" color=\"#666666\"",
-                        "size=6.5 color=#666666", "color='#666666'  size='6.5'"}) {
-    auto lines =
-        parse_markup("  x   &amp; <b>y</b><br/><font " + q + ">z <font size=5>w</font> v</font>", st);
-    ASSERT_EQ(lines.size(), 2u) << q;
-    ASSERT_EQ(lines[0].size(), 2u);
-    EXPECT_EQ(lines[0][0].text, "x &");
-    EXPECT_FALSE(lines[0][0].bold);
-    EXPECT_EQ(lines[0][1].text, " y");
-    EXPECT_TRUE(lines[0][1].bold);
-    ASSERT_EQ(lines[1].size(), 3u);
-    EXPECT_EQ(lines[1][0].text, "z");
-    EXPECT_DOUBLE_EQ(lines[1][0].size, 6.5);
-    EXPECT_EQ(hex_text(lines[1][0].color), "#666666");
-    EXPECT_DOUBLE_EQ(lines[1][1].size, 5);
-    EXPECT_EQ(lines[1][2].text, " v");
-    EXPECT_DOUBLE_EQ(lines[1][2].size, 6.5);
-  }
-  // Italic changes nothing; leading breaks make empty lines; an empty paragraph is one line.
-  auto it = parse_markup("<i>a</i>", st);
-  EXPECT_FALSE(it[0][0].bold);
-  EXPECT_EQ(parse_markup("<br/><br/>x", st).size(), 3u);
-  EXPECT_EQ(parse_markup("", st).size(), 1u);
-  // Invalid UTF-8 is replaced, not lost.
-  EXPECT_EQ(parse_markup("a\xff"
-                         "b",
-                         st)[0][0]
-                .text,
-            "a\xef\xbf\xbd"
-            "b");
-}
-
-TEST(Markup, AnythingElseThrows) {
-  ParagraphStyle st;
-  for (const char* bad : {"<u>x</u>", "<b>x", "x</b>", "<b><i>x</b></i>", "a & b", "&quot;",
-                          "<font size=abc>x</font>", "<font color='#12'>x</font>", "<font face=x>x</font>",
-                          "<br>", "a > b", "<font size='6>x</font>", "<img src=x/>"})
-    EXPECT_THROW(parse_markup(bad, st), std::invalid_argument) << bad;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Tables
 

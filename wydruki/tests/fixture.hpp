@@ -19,8 +19,8 @@ inline std::filesystem::path source_fonts() {
   return std::filesystem::path(KOLVARINE_SOURCE_DIR) / "static" / "fonts";
 }
 
-// The fonts are registered once per process and read by path whenever a face is opened, so the
-// application directory that holds them lives as long as the test program (removed at its end).
+// The fonts are registered once per process, from the application directory of the first test that
+// needs them, so one application directory serves the whole test program (removed at its end).
 // Each test still gets its own temporary folder in dir_ for files and databases.
 std::filesystem::path shared_app_dir();
 

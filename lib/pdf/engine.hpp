@@ -1,4 +1,4 @@
-// The report layout engine: paragraphs with a small inline mark-up, spacers, tables, groups kept
+// A PDF layout engine: paragraphs with a small inline mark-up, spacers, tables, groups kept
 // together and page breaks, flowed into one frame per page of a PDF document built in memory over
 // cairo and pango. Only the two report fonts exist for it: a private fontconfig configuration
 // holds nothing else, so no system font can stand in for them.
@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace kolvarine::wydruki {
+namespace kolvarine::pdf {
 
 inline constexpr double MM = 72.0 / 25.4;
 
@@ -38,8 +38,11 @@ constexpr PageSize landscape(PageSize p) { return p.width > p.height ? p : PageS
 inline constexpr std::string_view FONT_REGULAR = "DejaVu";
 inline constexpr std::string_view FONT_BOLD = "DejaVu-Bold";
 
-// Registers the regular and bold font files once per process (thread-safe). Throws
-// std::runtime_error naming the file that is missing or unreadable; a later call tries again.
+// Registers the regular and bold font files once per process (thread-safe). Both files are read
+// whole into memory at that first successful call and drawn from that copy ever after, so moving,
+// deleting or overwriting them later changes no document. Throws std::runtime_error naming the
+// file that is missing, unreadable or no font; nothing is registered then, and a later call tries
+// again.
 void register_fonts(const std::filesystem::path& regular, const std::filesystem::path& bold);
 bool fonts_registered();
 
@@ -194,6 +197,27 @@ class ScopedClock {
   std::function<std::chrono::system_clock::time_point()> previous_;
 };
 
+// Lines longer than `long_line_bytes` (between hard breaks) are broken window by window, the first
+// window trying `window_bytes`; shorter ones are broken by pango whole. Both give the same
+// lines, as do `single_lines` on and off: a test can change these on its thread for the scope of a
+// ScopedLineBreaking to lay the same text out both ways.
+struct LineBreaking {
+  std::size_t long_line_bytes = 2048;
+  std::size_t window_bytes = 256;
+  // A text of one run that fits on one line is shaped without a pango layout, to the same glyphs.
+  bool single_lines = true;
+};
+class ScopedLineBreaking {
+ public:
+  explicit ScopedLineBreaking(LineBreaking limits);
+  ~ScopedLineBreaking();
+  ScopedLineBreaking(const ScopedLineBreaking&) = delete;
+  ScopedLineBreaking& operator=(const ScopedLineBreaking&) = delete;
+
+ private:
+  LineBreaking previous_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Layout trace: what the engine placed, recorded for builds on the calling thread while a
 // TraceCapture is alive. Boxes in points, origin top-left of the sheet.
@@ -224,12 +248,14 @@ struct TraceBlock {
   std::string text;  // paragraph text, lines joined by "\n"
   int first_line = 0, line_count = 0;
   std::vector<TraceRun> runs;
+  std::vector<std::string> lines;  // the text of each line drawn here
 };
 struct TraceCell {
   std::string text;
   std::string face;   // face of the first run
   std::string style;  // paragraph style, "" for plain text
   std::vector<TraceRun> runs;
+  std::vector<std::string> lines;  // the text of each line drawn in this part
 };
 struct TraceTable {
   int page = 0;
@@ -260,4 +286,4 @@ class TraceCapture {
   Trace* previous_;
 };
 
-}  // namespace kolvarine::wydruki
+}  // namespace kolvarine::pdf

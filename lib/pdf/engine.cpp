@@ -1,5 +1,6 @@
-#include "wydruki/engine.hpp"
+#include "lib/pdf/engine.hpp"
 
+#include "lib/platform/memory_file.hpp"
 #include "lib/utf8.hpp"
 
 #include <cairo-pdf.h>
@@ -19,7 +20,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace kolvarine::wydruki {
+namespace kolvarine::pdf {
 
 // ---------------------------------------------------------------------------------------------
 // Colours
@@ -72,21 +73,53 @@ PangoFontMap* thread_font_map() {
 
 }  // namespace
 
+namespace {
+
+// At most this many bytes are read of a font file (the DejaVu faces have under 1 MB).
+constexpr std::uintmax_t MAX_FONT_BYTES = 64u << 20;
+
+std::string read_font_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  std::ifstream in(file, std::ios::binary);
+  if (ec || !in || size == 0 || size > MAX_FONT_BYTES)
+    throw std::runtime_error("font file missing or unreadable: " + file.string());
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
+      in.gcount() != static_cast<std::streamsize>(size))
+    throw std::runtime_error("font file missing or unreadable: " + file.string());
+  return bytes;
+}
+
+// The in-memory copies the registered fonts are drawn from; they live for the whole process.
+std::vector<platform::MemoryFile>* g_font_files = new std::vector<platform::MemoryFile>;
+
+}  // namespace
+
 void register_fonts(const std::filesystem::path& regular, const std::filesystem::path& bold) {
   if (g_registered.load()) return;
   std::lock_guard lock(g_font_mutex);
   if (g_registered.load()) return;
+  // Every font library below opens the fonts by the path of the sealed in-memory copy: the files
+  // named here are read exactly once.
+  std::vector<platform::MemoryFile> copies;
+  for (const auto& file : {regular, bold})
+    copies.emplace_back(file.filename().string(), read_font_file(file));
   FcConfig* cfg = FcConfigCreate();
   if (!cfg) throw std::runtime_error("fontconfig: no configuration");
-  for (const auto& file : {regular, bold}) {
-    std::ifstream probe(file, std::ios::binary);
-    char c;
-    bool readable = probe && probe.read(&c, 1);
-    if (!readable || !FcConfigAppFontAddFile(cfg, reinterpret_cast<const FcChar8*>(file.c_str()))) {
+  const std::filesystem::path* names[] = {&regular, &bold};
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    FcFontSet* before = FcConfigGetFonts(cfg, FcSetApplication);
+    const int had = before ? before->nfont : 0;
+    const bool added =
+        FcConfigAppFontAddFile(cfg, reinterpret_cast<const FcChar8*>(copies[i].path().c_str()));
+    FcFontSet* after = FcConfigGetFonts(cfg, FcSetApplication);
+    if (!added || !after || after->nfont <= had) {
       FcConfigDestroy(cfg);
-      throw std::runtime_error("font file missing or unreadable: " + file.string());
+      throw std::runtime_error("font file missing or unreadable: " + names[i]->string());
     }
   }
+  for (auto& c : copies) g_font_files->push_back(std::move(c));
   g_config = cfg;
   g_registered.store(true);
 }
@@ -99,6 +132,9 @@ bool fonts_registered() { return g_registered.load(); }
 namespace {
 thread_local std::function<std::chrono::system_clock::time_point()> t_clock;
 thread_local Trace* t_trace = nullptr;
+// Hard lines up to `long_line_bytes` are left to pango whole (every ordinary text); the first window
+// of a longer one tries `window_bytes`, grown while a window yields fewer than two lines.
+thread_local LineBreaking t_breaking;
 }  // namespace
 
 std::chrono::system_clock::time_point report_now() {
@@ -110,6 +146,9 @@ ScopedClock::ScopedClock(std::function<std::chrono::system_clock::time_point()> 
   t_clock = std::move(clock);
 }
 ScopedClock::~ScopedClock() { t_clock = std::move(previous_); }
+
+ScopedLineBreaking::ScopedLineBreaking(LineBreaking limits) : previous_(t_breaking) { t_breaking = limits; }
+ScopedLineBreaking::~ScopedLineBreaking() { t_breaking = previous_; }
 
 TraceCapture::TraceCapture() : previous_(t_trace) { t_trace = &trace_; }
 TraceCapture::~TraceCapture() { t_trace = previous_; }
@@ -293,6 +332,25 @@ PangoFontDescription* font_desc(bool bold, double size) {
   return d;
 }
 
+// No hyphens at breaks inside words, and no ligatures: "fi" stays two letters, so the text copied
+// or searched in the PDF is the text that was set.
+void add_shaping_attributes(PangoAttrList* attrs) {
+  PangoAttribute* nh = pango_attr_insert_hyphens_new(FALSE);
+  nh->start_index = 0;
+  nh->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
+  pango_attr_list_insert(attrs, nh);
+  PangoAttribute* nl = pango_attr_font_features_new("liga=0, clig=0");
+  nl->start_index = 0;
+  nl->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
+  pango_attr_list_insert(attrs, nl);
+}
+
+PangoAttrList* shaping_attributes() {
+  PangoAttrList* attrs = pango_attr_list_new();
+  add_shaping_attributes(attrs);
+  return attrs;
+}
+
 guint16 c16(double x) { return static_cast<guint16>(std::lround(std::clamp(x, 0.0, 1.0) * 65535)); }
 
 // A layout of the lines' runs, wrapped at `width` (< 0: unwrapped).
@@ -324,16 +382,7 @@ LayoutPtr make_layout(PangoContext* ctx, const RunLines& lines, bool base_bold, 
       }
     }
   }
-  // No hyphens at breaks inside words, and no ligatures: "fi" stays two letters, so the text
-  // copied or searched in the PDF is the text that was set.
-  PangoAttribute* nh = pango_attr_insert_hyphens_new(FALSE);
-  nh->start_index = 0;
-  nh->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
-  pango_attr_list_insert(attrs, nh);
-  PangoAttribute* nl = pango_attr_font_features_new("liga=0, clig=0");
-  nl->start_index = 0;
-  nl->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
-  pango_attr_list_insert(attrs, nl);
+  add_shaping_attributes(attrs);
   PangoFontDescription* d = font_desc(base_bold, base_size);
   pango_layout_set_font_description(layout.get(), d);
   pango_font_description_free(d);
@@ -347,10 +396,274 @@ LayoutPtr make_layout(PangoContext* ctx, const RunLines& lines, bool base_bold, 
   return layout;
 }
 
+// A text laid out into lines. pango breaks a paragraph by shaping the rest of it again after each
+// line, which costs the square of the length for a long text without break opportunities; so a
+// hard line longer than LONG_LINE_BYTES is laid out window by window instead. A window starts at a
+// line start, covers a few lines' worth of the text and gives every line but its last (which the
+// window's end may have cut short): pango places those exactly as in the whole paragraph, since a
+// line's break depends only on the text from its start to a little past its end. The next window
+// starts where that last line started. Each window costs its own length, so the whole is linear.
+struct LaidLine {
+  GSList* runs = nullptr;           // its PangoGlyphItems, left to right
+  PangoLayoutLine* line = nullptr;  // the pango line, or null for a line shaped without a layout
+};
+struct LaidText {
+  std::vector<LayoutPtr> layouts;  // owners of the pango lines
+  std::vector<LaidLine> lines;     // in reading order
+  // A line shaped without a layout: its one run and its text.
+  PangoGlyphItem single{};
+  GSList single_runs{nullptr, nullptr};
+  std::string single_text;
+
+  LaidText() = default;
+  LaidText(const LaidText&) = delete;
+  LaidText& operator=(const LaidText&) = delete;
+  ~LaidText() {
+    if (single.glyphs) pango_glyph_string_free(single.glyphs);
+    if (single.item) pango_item_free(single.item);
+  }
+};
+
+void append_lines(LaidText& out, LayoutPtr layout, int skip_last) {
+  int n = 0;
+  const int count = pango_layout_get_line_count(layout.get());
+  for (GSList* l = pango_layout_get_lines_readonly(layout.get()); l && n < count - skip_last;
+       l = l->next, ++n) {
+    auto* line = static_cast<PangoLayoutLine*>(l->data);
+    out.lines.push_back({line->runs, line});
+  }
+  out.layouts.push_back(std::move(layout));
+}
+
+// A text of one run in the base style on one hard line that fits its width is one line holding
+// one item, as pango lays it out: itemized and shaped here the same way (the layout's font, the
+// same shaping attributes, the whole text as context) without a layout, which would also find its
+// break opportunities, break it and keep copies of it. False (nothing done) for any other text.
+bool shape_single_line(LaidText& out, PangoContext* ctx, const RunLines& lines, bool base_bold,
+                       double base_size, Color base_color, double width) {
+  if (lines.size() != 1 || lines[0].size() != 1) return false;
+  const Run& r = lines[0][0];
+  if (r.bold != base_bold || r.size != base_size || !(r.color == base_color) || r.text.empty()) return false;
+  const std::string& text = r.text;
+  // Tabs are shaped apart, and a line-end space changes the width that has to fit.
+  if (text.find('\t') != std::string::npos || text.back() == ' ') return false;
+  // A text far too long for the width (no glyph of these fonts but marks is narrower than a fifth
+  // of the size) goes to the layout at once rather than being shaped for nothing.
+  if (width >= 0) {
+    std::size_t code_points = 0;
+    for (unsigned char c : text) code_points += (c & 0xC0) != 0x80;
+    if (static_cast<double>(code_points) * 0.2 * base_size > 2 * width + base_size) return false;
+  }
+  const int len = static_cast<int>(text.size());
+  PangoAttrList* font_attrs = pango_attr_list_new();
+  PangoFontDescription* d = font_desc(base_bold, base_size);
+  pango_attr_list_insert(font_attrs, pango_attr_font_desc_new(d));
+  pango_font_description_free(d);
+  GList* items = pango_itemize(ctx, text.data(), 0, len, font_attrs, nullptr);
+  pango_attr_list_unref(font_attrs);
+  if (!items || items->next) {
+    g_list_free_full(items, reinterpret_cast<GDestroyNotify>(pango_item_free));
+    return false;
+  }
+  auto* item = static_cast<PangoItem*>(items->data);
+  g_list_free(items);
+  PangoAttrList* shape_attrs = shaping_attributes();
+  PangoAttrIterator* it = pango_attr_list_get_iterator(shape_attrs);
+  pango_item_apply_attrs(item, it);
+  pango_attr_iterator_destroy(it);
+  pango_attr_list_unref(shape_attrs);
+  PangoGlyphString* glyphs = pango_glyph_string_new();
+  pango_shape_item(item, text.data(), len, nullptr, glyphs, PANGO_SHAPE_NONE);
+  if (width >= 0 &&
+      pango_glyph_string_get_width(glyphs) > static_cast<int>(std::floor(width * PANGO_SCALE))) {
+    pango_glyph_string_free(glyphs);
+    pango_item_free(item);
+    return false;
+  }
+  out.single.item = item;
+  out.single.glyphs = glyphs;
+  out.single_runs = {&out.single, nullptr};
+  out.single_text = text;
+  out.lines.push_back({&out.single_runs, nullptr});
+  return true;
+}
+
+std::size_t line_bytes(const std::vector<Run>& line) {
+  std::size_t n = 0;
+  for (const Run& r : line) n += r.text.size();
+  return n;
+}
+
+// The runs of `line` between the byte offsets `from` and `to` of its text.
+std::vector<Run> slice_runs(const std::vector<Run>& line, std::size_t from, std::size_t to) {
+  std::vector<Run> out;
+  std::size_t pos = 0;
+  for (const Run& r : line) {
+    const std::size_t a = std::max(from, pos), b = std::min(to, pos + r.text.size());
+    if (a < b) {
+      Run piece = r;
+      piece.text = r.text.substr(a - pos, b - a);
+      out.push_back(std::move(piece));
+    }
+    pos += r.text.size();
+  }
+  return out;
+}
+
+// Where a window of about `bytes` from `from` ends: on a code point boundary, at most at `size`.
+std::size_t window_end(const std::string& text, std::size_t from, std::size_t bytes) {
+  std::size_t end = std::min(text.size(), from + bytes);
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return end;
+}
+
+void lay_out_long_line(LaidText& out, PangoContext* ctx, const std::vector<Run>& line, bool base_bold,
+                       double base_size, Color base_color, double width) {
+  std::string text;
+  for (const Run& r : line) text += r.text;
+  std::size_t from = 0;
+  // After the first window, each covers a little over two lines of the length seen so far: pango
+  // then shapes the text of a line only a few times.
+  std::size_t bytes = t_breaking.window_bytes;
+  while (true) {
+    const std::size_t end = window_end(text, from, bytes);
+    RunLines window{slice_runs(line, from, end)};
+    LayoutPtr layout = make_layout(ctx, window, base_bold, base_size, base_color, width);
+    const int count = pango_layout_get_line_count(layout.get());
+    if (end == text.size()) {
+      append_lines(out, std::move(layout), 0);
+      return;
+    }
+    if (count < 2) {  // one line holds the whole window: try a longer one
+      bytes += bytes / 2 + 16;
+      continue;
+    }
+    PangoLayoutLine* last = pango_layout_get_line_readonly(layout.get(), count - 1);
+    const std::size_t next = from + static_cast<std::size_t>(last->start_index);
+    const std::size_t per_line = (next - from) / static_cast<std::size_t>(count - 1);
+    append_lines(out, std::move(layout), 1);
+    from = next;
+    bytes = 2 * per_line + per_line / 4 + 16;
+  }
+}
+
+// The lines of `lines` wrapped at `width` (< 0: unwrapped): one layout unless a hard line is long.
+std::shared_ptr<LaidText> lay_out(PangoContext* ctx, const RunLines& lines, bool base_bold, double base_size,
+                                  Color base_color, double width, bool single_lines) {
+  auto out = std::make_shared<LaidText>();
+  if (single_lines && t_breaking.single_lines &&
+      shape_single_line(*out, ctx, lines, base_bold, base_size, base_color, width))
+    return out;
+  bool any_long = false;
+  if (width >= 0)
+    for (const auto& line : lines) any_long = any_long || line_bytes(line) > t_breaking.long_line_bytes;
+  if (!any_long) {
+    append_lines(*out, make_layout(ctx, lines, base_bold, base_size, base_color, width), 0);
+    return out;
+  }
+  // Short hard lines go together into one layout, as they would have; long ones window by window.
+  RunLines group;
+  auto flush = [&] {
+    if (group.empty()) return;
+    append_lines(*out, make_layout(ctx, group, base_bold, base_size, base_color, width), 0);
+    group.clear();
+  };
+  for (const auto& line : lines) {
+    if (line_bytes(line) <= t_breaking.long_line_bytes) {
+      group.push_back(line);
+      continue;
+    }
+    flush();
+    lay_out_long_line(*out, ctx, line, base_bold, base_size, base_color, width);
+  }
+  flush();
+  return out;
+}
+
+// The key of a laid-out text: its width, base face, size and colour, and its runs.
+std::string text_key(const RunLines& lines, bool bold, double size, Color color, double width) {
+  std::size_t n = 32;
+  for (const auto& line : lines)
+    for (const Run& r : line) n += r.text.size() + 40;
+  std::string key;
+  key.reserve(n);
+  auto put = [&key](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(width);
+  put(bold);
+  put(size);
+  put(color);
+  for (const auto& line : lines) {
+    key += '\n';
+    for (const Run& r : line) {
+      put(r.bold);
+      put(r.size);
+      put(r.color);
+      put(r.text.size());
+      key += r.text;
+    }
+  }
+  return key;
+}
+
+// What a thread keeps between documents: one pango context over the thread's font map, and the
+// short texts laid out in it, so that the labels, headers, names and numbers that recur from row to
+// row and from report to report are shaped once. Bounded: when full, the texts start anew.
+struct ThreadLayout {
+  ContextPtr ctx;
+  guint serial = 0;  // 0 until the context has served a surface
+  std::unordered_map<std::string, std::shared_ptr<const LaidText>> texts;
+};
+constexpr std::size_t CACHED_TEXT_BYTES = 256;  // longer texts are laid out per document
+constexpr std::size_t CACHED_TEXTS = 16384;
+thread_local std::unique_ptr<ThreadLayout> t_layout;
+
+ThreadLayout& thread_layout() {
+  if (!t_layout) {
+    PangoFontMap* fm = thread_font_map();
+    auto tl = std::make_unique<ThreadLayout>();
+    tl->ctx.reset(pango_font_map_create_context(fm));
+    cairo_font_options_t* fo = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
+    pango_cairo_context_set_font_options(tl->ctx.get(), fo);
+    cairo_font_options_destroy(fo);
+    pango_cairo_context_set_resolution(tl->ctx.get(), 72);
+    pango_context_set_round_glyph_positions(tl->ctx.get(), FALSE);
+    t_layout = std::move(tl);
+  }
+  return *t_layout;
+}
+
+// The laid-out text from the thread's texts, or laid out now (and kept when short).
+std::shared_ptr<const LaidText> cached_text(const RunLines& lines, bool bold, double size, Color color,
+                                            double width, const std::string& key, bool single_lines) {
+  ThreadLayout& tl = thread_layout();
+  auto it = tl.texts.find(key);
+  if (it != tl.texts.end()) return it->second;
+  std::shared_ptr<const LaidText> laid = lay_out(tl.ctx.get(), lines, bold, size, color, width, single_lines);
+  if (key.size() <= CACHED_TEXT_BYTES + 128) {
+    if (tl.texts.size() >= CACHED_TEXTS) tl.texts.clear();
+    tl.texts.emplace(key, laid);
+  }
+  return laid;
+}
+
 double line_width(PangoLayoutLine* line) {
   PangoRectangle logical;
   pango_layout_line_get_extents(line, nullptr, &logical);
   return static_cast<double>(logical.width) / PANGO_SCALE;
+}
+
+double laid_width(const LaidLine& line) {
+  if (line.line) return line_width(line.line);
+  double w = 0;
+  for (GSList* l = line.runs; l; l = l->next) {
+    auto* run = static_cast<PangoGlyphItem*>(l->data);
+    PangoRectangle logical;
+    pango_glyph_string_extents(run->glyphs, run->item->analysis.font, nullptr, &logical);
+    w += static_cast<double>(logical.width) / PANGO_SCALE;
+  }
+  return w;
 }
 
 std::string joined_text(const RunLines& lines) {
@@ -372,7 +685,7 @@ std::vector<TraceRun> trace_runs(const RunLines& lines) {
 
 // Text laid out into lines placed at a fixed pitch.
 struct TextBox {
-  std::shared_ptr<PangoLayout> layout;
+  std::shared_ptr<const LaidText> text;
   int lines = 1;
   double leading = 12;
   double ascent = 10;  // first baseline below the top
@@ -387,8 +700,8 @@ struct TextBox {
 // analysis and output short.
 class GlyphBatch {
  public:
-  void add_line(PangoLayoutLine* line, double x, double y, Color base) {
-    for (GSList* l = line->runs; l; l = l->next) {
+  void add_line(GSList* runs, double x, double y, Color base) {
+    for (GSList* l = runs; l; l = l->next) {
       auto* run = static_cast<PangoGlyphItem*>(l->data);
       PangoFont* font = run->item->analysis.font;
       Color color = base;
@@ -441,13 +754,27 @@ class GlyphBatch {
   std::vector<Batch> batches_;
 };
 
+// The text of the lines from..to of a box, for the trace.
+std::vector<std::string> line_texts(const TextBox& box, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to && i < static_cast<int>(box.text->lines.size()); ++i) {
+    PangoLayoutLine* line = box.text->lines[static_cast<std::size_t>(i)].line;
+    if (line)
+      out.emplace_back(pango_layout_get_text(line->layout) + line->start_index,
+                       static_cast<std::size_t>(line->length));
+    else
+      out.push_back(box.text->single_text);
+  }
+  return out;
+}
+
 void add_lines(GlyphBatch& batch, const TextBox& box, double x, double top, int from, int to) {
   for (int i = from; i < to; ++i) {
-    PangoLayoutLine* line = pango_layout_get_line_readonly(box.layout.get(), i);
-    if (!line) break;
+    if (i >= static_cast<int>(box.text->lines.size())) break;
+    const LaidLine& line = box.text->lines[static_cast<std::size_t>(i)];
     double dx = 0;
-    if (box.align == Align::center) dx = (box.width - line_width(line)) / 2;
-    batch.add_line(line, x + dx, top + (i - from) * box.leading + box.ascent, box.color);
+    if (box.align == Align::center) dx = (box.width - laid_width(line)) / 2;
+    batch.add_line(line.runs, x + dx, top + (i - from) * box.leading + box.ascent, box.color);
   }
 }
 
@@ -490,22 +817,34 @@ RunLines canvas_lines(std::string_view raw, bool bold, double size, Color color)
 
 }  // namespace
 
+namespace {
+
+// The one line of a canvas text, from the thread's texts.
+PangoLayoutLine* canvas_line(std::string_view raw, bool bold, double size, Color color, std::string* text,
+                             std::shared_ptr<const LaidText>& keep) {
+  RunLines lines = canvas_lines(raw, bold, size, color);
+  // Drawn by pango's own renderer, so always a pango line (the key tells the two kinds apart).
+  std::string key = text_key(lines, bold, size, color, -1);
+  key += "\ncanvas";
+  keep = cached_text(lines, bold, size, color, -1, key, false);
+  if (text) *text = lines[0][0].text;
+  return keep->lines.empty() ? nullptr : keep->lines[0].line;
+}
+
+}  // namespace
+
 double Canvas::string_width(std::string_view raw) const {
-  bool bold = state_.face == FONT_BOLD;
-  RunLines lines = canvas_lines(raw, bold, state_.size, state_.color);
-  LayoutPtr layout =
-      make_layout(static_cast<PangoContext*>(ctx_), lines, bold, state_.size, state_.color, -1);
-  PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
+  std::shared_ptr<const LaidText> keep;
+  PangoLayoutLine* line =
+      canvas_line(raw, state_.face == FONT_BOLD, state_.size, state_.color, nullptr, keep);
   return line ? line_width(line) : 0;
 }
 
 void Canvas::text(double x, double y, std::string_view raw, bool right) {
   auto* cr = static_cast<cairo_t*>(cr_);
-  bool bold = state_.face == FONT_BOLD;
-  RunLines lines = canvas_lines(raw, bold, state_.size, state_.color);
-  LayoutPtr layout =
-      make_layout(static_cast<PangoContext*>(ctx_), lines, bold, state_.size, state_.color, -1);
-  PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
+  std::shared_ptr<const LaidText> keep;
+  std::string shown;
+  PangoLayoutLine* line = canvas_line(raw, state_.face == FONT_BOLD, state_.size, state_.color, &shown, keep);
   double w = line ? line_width(line) : 0;
   double x0 = right ? x - w : x;
   if (line) {
@@ -515,7 +854,7 @@ void Canvas::text(double x, double y, std::string_view raw, bool right) {
   }
   if (t_trace && !t_trace->pages.empty())
     t_trace->pages.back().texts.push_back(
-        {lines[0][0].text, x, y, right, state_.face, state_.size, hex_text(state_.color)});
+        {shown, x, y, right, state_.face, state_.size, hex_text(state_.color)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -628,8 +967,8 @@ class Flow {
     auto it = paras_.find(&p);
     if (it != paras_.end()) return it->second;
     ParaLayout pl;
-    pl.box.layout = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, inner_w_);
-    pl.box.lines = std::max(1, pango_layout_get_line_count(pl.box.layout.get()));
+    pl.box.text = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, inner_w_);
+    pl.box.lines = std::max(1, static_cast<int>(pl.box.text->lines.size()));
     pl.box.leading = p.style.leading;
     pl.box.ascent = p.style.size;
     pl.box.align = p.style.align;
@@ -638,28 +977,15 @@ class Flow {
     return paras_.emplace(&p, std::move(pl)).first->second;
   }
 
-  // Equal texts in equal styles and widths (type names, statuses, header cells) share one layout.
-  std::shared_ptr<PangoLayout> layout(const RunLines& lines, bool bold, double size, Color color,
-                                      double width) {
-    std::string key;
-    auto put = [&key](const auto& v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
-    put(width);
-    put(bold);
-    put(size);
-    put(color);
-    for (const auto& line : lines) {
-      key += '\n';
-      for (const Run& r : line) {
-        put(r.bold);
-        put(r.size);
-        put(r.color);
-        put(r.text.size());
-        key += r.text;
-      }
-    }
+  // Equal texts in equal styles and widths (type names, statuses, header cells) share one layout:
+  // short ones through the thread's texts, longer ones within the document.
+  std::shared_ptr<const LaidText> layout(const RunLines& lines, bool bold, double size, Color color,
+                                         double width) {
+    std::string key = text_key(lines, bold, size, color, width);
+    if (key.size() <= CACHED_TEXT_BYTES + 128) return cached_text(lines, bold, size, color, width, key, true);
     auto it = layouts_.find(key);
     if (it != layouts_.end()) return it->second;
-    std::shared_ptr<PangoLayout> l(make_layout(ctx_, lines, bold, size, color, width).release(), GDel());
+    std::shared_ptr<const LaidText> l = lay_out(ctx_, lines, bold, size, color, width, true);
     layouts_.emplace(std::move(key), l);
     return l;
   }
@@ -731,20 +1057,22 @@ class Flow {
           const Paragraph& p = std::get<Paragraph>(t.rows[rr][cc]);
           cb.paragraph = true;
           cb.style = p.style.name;
-          cb.box.layout = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, tw_cell);
+          cb.box.text = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, tw_cell);
           cb.box.leading = p.style.leading;
           cb.box.ascent = p.style.size;
           cb.box.align = p.style.align;
           cb.box.color = p.style.color;
-          cb.text = joined_text(p.lines);
-          cb.runs = trace_runs(p.lines);
-          bool first_bold = p.style.font == FONT_BOLD;
-          for (const auto& line : p.lines)
-            if (!line.empty()) {
-              first_bold = line.front().bold;
-              break;
-            }
-          cb.face = std::string(first_bold ? FONT_BOLD : FONT_REGULAR);
+          if (t_trace) {  // what only the trace shows
+            cb.text = joined_text(p.lines);
+            cb.runs = trace_runs(p.lines);
+            bool first_bold = p.style.font == FONT_BOLD;
+            for (const auto& line : p.lines)
+              if (!line.empty()) {
+                first_bold = line.front().bold;
+                break;
+              }
+            cb.face = std::string(first_bold ? FONT_BOLD : FONT_REGULAR);
+          }
         } else {
           std::string s =
               cc < static_cast<int>(t.rows[rr].size()) ? std::get<std::string>(t.rows[rr][cc]) : "";
@@ -759,14 +1087,16 @@ class Flow {
             lines.emplace_back();
             pos = nl + 1;
           }
-          cb.box.layout = layout(lines, a.bold, a.size, Color{}, -1);
+          cb.box.text = layout(lines, a.bold, a.size, Color{}, -1);
           cb.box.leading = 1.2 * a.size;
           cb.box.ascent = a.size;
-          cb.text = s;
-          cb.face = std::string(a.bold ? FONT_BOLD : FONT_REGULAR);
-          cb.runs = trace_runs(lines);
+          if (t_trace) {
+            cb.text = s;
+            cb.face = std::string(a.bold ? FONT_BOLD : FONT_REGULAR);
+            cb.runs = trace_runs(lines);
+          }
         }
-        cb.box.lines = std::max(1, pango_layout_get_line_count(cb.box.layout.get()));
+        cb.box.lines = std::max(1, static_cast<int>(cb.box.text->lines.size()));
         cb.box.width = tw_cell;
         h = std::max(h, cb.box.height(0, cb.box.lines) + a.pt + a.pb);
         tl.cells[rr].push_back(std::move(cb));
@@ -847,7 +1177,7 @@ class Flow {
       }
       if (t_trace)
         t_trace->blocks.push_back(
-            {page_, "spacer", "", inner_x_, inner_top_ + used_ + gap, s->width, s->height, "", 0, 0, {}});
+            {page_, "spacer", "", inner_x_, inner_top_ + used_ + gap, s->width, s->height, "", 0, 0, {}, {}});
       placed(b, gap + s->height);
       return;
     }
@@ -893,7 +1223,7 @@ class Flow {
     if (t_trace)
       t_trace->blocks.push_back({page_, "paragraph", p.style.name, inner_x_, top, inner_w_,
                                  pl.box.height(it.line, it.line + n), joined_text(p.lines), it.line, n,
-                                 trace_runs(p.lines)});
+                                 trace_runs(p.lines), line_texts(pl.box, it.line, it.line + n)});
     placed(*it.block, gap + pl.box.height(it.line, it.line + n));
     if (n < left) {
       Item rest = it;
@@ -1063,7 +1393,7 @@ class Flow {
         int f = part[i].from.empty() ? 0 : part[i].from[c];
         int e = part[i].to.empty() ? cb.box.lines : part[i].to[c];
         add_lines(batch, cb.box, edges[c] + a.pl, tops[i] + a.pt, f, e);
-        if (t_trace) trow.push_back({cb.text, cb.face, cb.style, cb.runs});
+        if (t_trace) trow.push_back({cb.text, cb.face, cb.style, cb.runs, line_texts(cb.box, f, e)});
       }
       if (t_trace) tt.cells.push_back(std::move(trow));
     }
@@ -1120,7 +1450,7 @@ class Flow {
     }
     if (t_trace) {
       t_trace->blocks.push_back(
-          {page_, "table", "", edges.front(), top, edges.back() - edges.front(), y - top, "", 0, 0, {}});
+          {page_, "table", "", edges.front(), top, edges.back() - edges.front(), y - top, "", 0, 0, {}, {}});
       t_trace->tables.push_back(std::move(tt));
     }
   }
@@ -1137,7 +1467,7 @@ class Flow {
   double prev_after_ = 0;
   std::unordered_map<const Paragraph*, ParaLayout> paras_;
   std::unordered_map<const Table*, TableLayout> tables_;
-  std::unordered_map<std::string, std::shared_ptr<PangoLayout>> layouts_;
+  std::unordered_map<std::string, std::shared_ptr<const LaidText>> layouts_;
 };
 
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
@@ -1157,7 +1487,7 @@ struct CairoDel {
 Document::Document(std::string& out, PageSize size) : pagesize(size), out_(&out) {}
 
 void Document::build(const Story& story, const PageCallback& on_first, const PageCallback& on_later) {
-  PangoFontMap* fm = thread_font_map();
+  thread_font_map();
   std::string bytes;
   std::unique_ptr<cairo_surface_t, SurfaceDel> surface(
       cairo_pdf_surface_create_for_stream(append_bytes, &bytes, pagesize.width, pagesize.height));
@@ -1167,19 +1497,19 @@ void Document::build(const Story& story, const PageCallback& on_first, const Pag
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, clean_text(title).c_str());
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_AUTHOR, clean_text(author).c_str());
   std::unique_ptr<cairo_t, CairoDel> cr(cairo_create(surface.get()));
-  ContextPtr ctx(pango_font_map_create_context(fm));
-  cairo_font_options_t* fo = cairo_font_options_create();
-  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
-  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_NONE);
-  pango_cairo_context_set_font_options(ctx.get(), fo);
-  cairo_font_options_destroy(fo);
-  pango_cairo_context_set_resolution(ctx.get(), 72);
-  pango_context_set_round_glyph_positions(ctx.get(), FALSE);
-  pango_cairo_update_context(cr.get(), ctx.get());
+  // The thread's context is kept between documents, with the texts laid out in it. It takes the
+  // font options of the first PDF surface it serves (every PDF surface has the same ones):
+  // updating it again would mark it changed on every document and lay every text out anew.
+  ThreadLayout& tl = thread_layout();
+  if (tl.serial == 0) {
+    pango_cairo_update_context(cr.get(), tl.ctx.get());
+    tl.serial = pango_context_get_serial(tl.ctx.get());
+  }
+  PangoContext* ctx = tl.ctx.get();
 
   page_ = 0;
   {
-    Flow flow(cr.get(), ctx.get(), *this, on_first, on_later, page_);
+    Flow flow(cr.get(), ctx, *this, on_first, on_later, page_);
     flow.run(story);
   }
   cairo_status_t st = cairo_status(cr.get());
@@ -1191,4 +1521,4 @@ void Document::build(const Story& story, const PageCallback& on_first, const Pag
   *out_ = std::move(bytes);
 }
 
-}  // namespace kolvarine::wydruki
+}  // namespace kolvarine::pdf

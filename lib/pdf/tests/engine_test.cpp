@@ -1,0 +1,303 @@
+#include "lib/pdf/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kolvarine::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Mark-up (no fonts needed)
+
+TEST(Markup, RunsSizesColoursAndWhiteSpace) {
+  ParagraphStyle st;
+  st.size = 7.4;
+  for (std::string q : {"size=6.5 color='#666666'", "size=\"6.5\" color=\"#666666\"",
+                        "size=6.5 color=#666666", "color='#666666'  size='6.5'"}) {
+    auto lines =
+        parse_markup("  x   &amp; <b>y</b><br/><font " + q + ">z <font size=5>w</font> v</font>", st);
+    ASSERT_EQ(lines.size(), 2u) << q;
+    ASSERT_EQ(lines[0].size(), 2u);
+    EXPECT_EQ(lines[0][0].text, "x &");
+    EXPECT_FALSE(lines[0][0].bold);
+    EXPECT_EQ(lines[0][1].text, " y");
+    EXPECT_TRUE(lines[0][1].bold);
+    ASSERT_EQ(lines[1].size(), 3u);
+    EXPECT_EQ(lines[1][0].text, "z");
+    EXPECT_DOUBLE_EQ(lines[1][0].size, 6.5);
+    EXPECT_EQ(hex_text(lines[1][0].color), "#666666");
+    EXPECT_DOUBLE_EQ(lines[1][1].size, 5);
+    EXPECT_EQ(lines[1][2].text, " v");
+    EXPECT_DOUBLE_EQ(lines[1][2].size, 6.5);
+  }
+  // Italic changes nothing; leading breaks make empty lines; an empty paragraph is one line.
+  auto it = parse_markup("<i>a</i>", st);
+  EXPECT_FALSE(it[0][0].bold);
+  EXPECT_EQ(parse_markup("<br/><br/>x", st).size(), 3u);
+  EXPECT_EQ(parse_markup("", st).size(), 1u);
+  // Invalid UTF-8 is replaced, not lost.
+  EXPECT_EQ(parse_markup("a\xff"
+                         "b",
+                         st)[0][0]
+                .text,
+            "a\xef\xbf\xbd"
+            "b");
+}
+
+TEST(Markup, AnythingElseThrows) {
+  ParagraphStyle st;
+  for (const char* bad : {"<u>x</u>", "<b>x", "x</b>", "<b><i>x</b></i>", "a & b", "&quot;",
+                          "<font size=abc>x</font>", "<font color='#12'>x</font>", "<font face=x>x</font>",
+                          "<br>", "a > b", "<font size='6>x</font>", "<img src=x/>"})
+    EXPECT_THROW(parse_markup(bad, st), std::invalid_argument) << bad;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fonts and documents
+
+fs::path system_font(const char* name) { return fs::path(KOLVARINE_SOURCE_DIR) / "static" / "fonts" / name; }
+
+// A folder of its own holding copies of the two fonts, removed at the end of the test.
+class FontDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("kolvarine-pdf-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+    for (const char* f : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"}) fs::copy_file(system_font(f), dir_ / f);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void register_here() { register_fonts(dir_ / "DejaVuSans.ttf", dir_ / "DejaVuSans-Bold.ttf"); }
+  fs::path dir_;
+};
+
+// The document without its creation time (the one part that follows the wall clock).
+std::string comparable(std::string pdf) {
+  return std::regex_replace(pdf, std::regex("/CreationDate \\(D:[0-9Z+'-]+\\)"), "");
+}
+
+ParagraphStyle cell_style(bool bold = false) {
+  ParagraphStyle st;
+  st.name = bold ? "cellb" : "cell";
+  st.font = bold ? FONT_BOLD : FONT_REGULAR;
+  st.size = 7.4;
+  st.leading = 9;
+  return st;
+}
+
+// A one-column table of the paragraph `markup` at `width`, built on a thread of its own (so with
+// a font map of its own, as a request on another worker would have), with the trace.
+struct Built {
+  std::string pdf;
+  Trace trace;
+};
+Built build_cell(const std::string& markup, double width, LineBreaking limits = {}) {
+  Built b;
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      ScopedClock clock([] { return std::chrono::system_clock::time_point(std::chrono::hours(490000)); });
+      ScopedLineBreaking breaking(limits);
+      TraceCapture cap;
+      Document doc(b.pdf);
+      doc.title = "Test";
+      Table t;
+      t.widths = {width};
+      t.rows = {{paragraph(markup, cell_style())}};
+      t.rules = {table_rule(TableRule::pad_left, 0, 0, -1, -1, 3),
+                 table_rule(TableRule::pad_right, 0, 0, -1, -1, 3)};
+      auto footer = [](Canvas& c, const Document& d) {
+        c.set_font(FONT_BOLD, 7);
+        c.draw_right_string(d.pagesize.width - 40, 20, "str. " + std::to_string(d.page()));
+      };
+      doc.build({t}, footer, footer);
+      b.trace = cap.trace();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  worker.join();
+  if (error) std::rethrow_exception(error);
+  return b;
+}
+
+// Every line drawn in the trace's table cells, in order.
+std::vector<std::string> drawn_lines(const Trace& t) {
+  std::vector<std::string> out;
+  for (const auto& part : t.tables)
+    for (const auto& row : part.cells)
+      for (const auto& cell : row) out.insert(out.end(), cell.lines.begin(), cell.lines.end());
+  return out;
+}
+
+TEST_F(FontDir, AFailedFirstLoadRegistersNothingUntilTheFilesAreBack) {
+  if (fonts_registered()) GTEST_SKIP() << "fonts already registered in this process";
+  const fs::path bold = dir_ / "DejaVuSans-Bold.ttf", regular = dir_ / "DejaVuSans.ttf";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, restore;
+    fs::path named;
+  } cases[] = {
+      {"bold moved away", [&] { fs::rename(bold, dir_ / "aside.ttf"); },
+       [&] { fs::rename(dir_ / "aside.ttf", bold); }, bold},
+      {"regular not a font", [&] { std::ofstream(regular, std::ios::trunc) << "no font here"; },
+       [&] { fs::copy_file(system_font("DejaVuSans.ttf"), regular, fs::copy_options::overwrite_existing); },
+       regular},
+      {"regular empty", [&] { std::ofstream(regular, std::ios::trunc).flush(); },
+       [&] { fs::copy_file(system_font("DejaVuSans.ttf"), regular, fs::copy_options::overwrite_existing); },
+       regular},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    try {
+      register_here();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named.string()), std::string::npos)
+          << c.what << ": " << e.what();
+    }
+    EXPECT_FALSE(fonts_registered()) << c.what;
+    EXPECT_THROW(build_cell("x", 100), std::logic_error) << c.what << ": a document without fonts";
+    c.restore();
+  }
+  register_here();
+  EXPECT_TRUE(fonts_registered());
+  EXPECT_TRUE(build_cell("Żółw", 100).pdf.starts_with("%PDF"));
+}
+
+TEST_F(FontDir, FilesChangedAfterTheFirstLoadChangeNoDocument) {
+  if (fonts_registered()) GTEST_SKIP() << "fonts already registered in this process";
+  register_here();
+  const std::string markup = "Zażółć <b>gęślą jaźń</b> AVATAR 127.0.0.1";
+  const std::string first = comparable(build_cell(markup, 60 * MM).pdf);
+  const fs::path bold = dir_ / "DejaVuSans-Bold.ttf", regular = dir_ / "DejaVuSans.ttf";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"regular moved away", [&] { fs::rename(regular, dir_ / "aside.ttf"); }},
+      {"bold deleted", [&] { fs::remove(bold); }},
+      // In place: the same file (and inode) now holds other bytes.
+      {"regular overwritten in place",
+       [&] {
+         fs::copy_file(system_font("DejaVuSans.ttf"), regular, fs::copy_options::overwrite_existing);
+         std::fstream f(regular, std::ios::in | std::ios::out | std::ios::binary);
+         f << std::string(4096, 'x');
+       }},
+      {"bold made again with other bytes", [&] { fs::copy_file(regular, bold); }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_TRUE(comparable(build_cell(markup, 60 * MM).pdf) == first) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long texts
+
+class LongLines : public FontDir {
+ protected:
+  void SetUp() override {
+    FontDir::SetUp();
+    register_here();  // a no-op when the fonts are registered already
+  }
+};
+
+// `count` code points of Polish letters and combining marks with no break opportunity.
+std::string unbroken(std::size_t count) {
+  const char* pieces[] = {"Zażółć", "gęślą", "jaźń", "e\xcc\xa8\xcc\x81", "z\xcc\x87", "WAVATy", "fi", "ffl"};
+  std::string out;
+  std::size_t n = 0;
+  for (std::size_t i = 0; n < count; ++i) {
+    const std::string p = pieces[i % 8];
+    out += p;
+    for (unsigned char ch : p) n += (ch & 0xC0) != 0x80;
+  }
+  return out;
+}
+
+TEST_F(LongLines, WindowByWindowGivesTheLinesOfTheWholeParagraph) {
+  // Texts that pango breaks in every way it can: inside a word (at clusters with marks, kerned
+  // pairs), at spaces, hyphens and slashes, between runs of other faces and sizes, and one grapheme
+  // of forty marks; each laid out whole and window by window (windows far shorter than a line
+  // included), at widths of one letter to a wide column.
+  std::string marks = "a";
+  for (int i = 0; i < 40; ++i) marks += "\xcc\x81";
+  std::string words;
+  for (int i = 0; words.size() < 3000; ++i)
+    words += (i % 7 ? "Łączność " : "127.0.0.1/24;przełącznik-rdzeniowy ") + std::string(i % 5 ? "" : "x");
+  std::string runs;
+  for (int i = 0; runs.size() < 3000; ++i)
+    runs +=
+        i % 3 ? "<b>" + unbroken(20) + "</b>" : "<font size=6.5 color='#666666'>" + unbroken(15) + "</font>";
+  const std::string texts[] = {unbroken(1500), words, runs, unbroken(200) + marks + unbroken(200) + marks,
+                               "AVAVAVAVAV" + unbroken(700) + "<br/>" + words + "<br/><br/>" + unbroken(900)};
+  const double widths[] = {2, 20 * MM, 125 * MM};
+  for (std::size_t t = 0; t < std::size(texts); ++t)
+    for (double w : widths) {
+      const Built whole = build_cell(texts[t], w, {std::size_t(1) << 40, 256});
+      for (LineBreaking windows : {LineBreaking{64, 16}, LineBreaking{512, 256}}) {
+        const Built parts = build_cell(texts[t], w, windows);
+        EXPECT_EQ(drawn_lines(parts.trace), drawn_lines(whole.trace)) << "text " << t << ", width " << w;
+        EXPECT_TRUE(comparable(parts.pdf) == comparable(whole.pdf)) << "text " << t << ", width " << w;
+      }
+    }
+}
+
+TEST_F(LongLines, OneLineTextsShapedWithoutALayoutAsPangoSetsThem) {
+  // Cell texts of every kind: plain words, addresses, marks, quotes and arrows, a kerned pair,
+  // letters that would make ligatures, other scripts (more than one item: left to the layout), a
+  // tab and a line-end space (left to the layout), at widths they fit in and ones they do not.
+  const std::string texts[] = {"Kamera",
+                               "Zażółć gęślą jaźń",
+                               "127.0.0.1",
+                               "AA:BB:CC:00:11:22",
+                               "Lo\xcc\x81"
+                               "dz\xcc\x81 e\xcc\xa8\xcc\x81",
+                               "„cytat” → × · — &amp;&lt;&gt;",
+                               "AVATAR WAVE To",
+                               "office fifty ffl",
+                               "Привет Łódź Αθήνα",
+                               "a\tb",
+                               "koniec ",
+                               std::string(200, 'W')};
+  for (const auto& text : texts)
+    for (double w : {8.0, 30 * MM, 120 * MM}) {
+      LineBreaking off;
+      off.single_lines = false;
+      const Built layout = build_cell(text, w, off);
+      const Built shaped = build_cell(text, w);
+      EXPECT_EQ(drawn_lines(shaped.trace), drawn_lines(layout.trace)) << text << ", width " << w;
+      EXPECT_TRUE(comparable(shaped.pdf) == comparable(layout.pdf)) << text << ", width " << w;
+    }
+}
+
+TEST_F(LongLines, A120000CharacterFieldKeepsEveryCharacter) {
+  const std::string text = unbroken(120000);
+  const Built b = build_cell(text, 125 * MM);
+  const std::vector<std::string> lines = drawn_lines(b.trace);
+  std::string joined;
+  for (const auto& l : lines) joined += l;
+  EXPECT_TRUE(joined == text) << "drawn " << joined.size() << " of " << text.size() << " bytes";
+  EXPECT_GT(lines.size(), 1000u);
+  EXPECT_GT(b.trace.pages.size(), 10u);
+}
+
+}  // namespace
+}  // namespace kolvarine::pdf
+
+// fontconfig keeps the patterns of the fonts it matched for as long as the process runs (the font
+// maps live for the whole process): not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
