@@ -391,7 +391,9 @@ class Renderer final : public FilterHost {
 
   // A for statement over table rows: each row is bound as it is, never turned into JSON.
   void exec_for_rows(const Node& n, const RowList& list) {
-    const Table& table = *list.table();
+    // A list without a table (an empty list cell) has no rows: only its else part runs.
+    static const Table* const no_table = new Table();
+    const Table& table = list.table() ? *list.table() : *no_table;
     std::size_t saved_base = base_;
     std::size_t mark = locals_.size();
     base_ = mark;
