@@ -138,7 +138,7 @@ web::Response monitor_page(web::Request& r) {
     page["kategorie"] = std::move(kategorie);
     page["rundy"] = lista_json(
         c.query("SELECT ts, opis, uzytkownik FROM historia WHERE typ = 'monitor' ORDER BY id DESC LIMIT 10"));
-    page["n_pom"] = c.scalar("SELECT COUNT(*) FROM pomiary");
+    page["n_pom"] = monitor::liczba_pomiarow(DB_PATH());
     page["mon"] = monitor::stan_kopia();
     page["bez"] = c.scalar(
         "SELECT COUNT(*) FROM urzadzenia WHERE status = 'aktywne' AND typ IN ('antena', 'nvr') AND "
