@@ -69,14 +69,14 @@ class KapiaceUrzadzenie {
   std::thread watek_;
 };
 
-class LimitCzasu : public testy::TestSieci {};
+class LimitCzasu : public testing::TestSieci {};
 
 TEST_F(LimitCzasu, ATricklingDeviceEndsWithinFiveTimeOuts) {
   // Waits of 1 s, a byte every 250 ms (room for a loaded machine): no single wait expires; the
   // total limit is 5 s, and the device would go on for 10 s.
   KapiaceUrzadzenie urzadzenie(250ms);
   net::add_test_connect_to("127.0.0.43", 80, urzadzenie.port());
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   ZrodloSieci z(1.0);
   for (const char* producent : {"Hikvision", "Dahua"}) {
     SCOPED_TRACE(producent);
