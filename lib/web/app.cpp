@@ -149,6 +149,8 @@ void App::set_session(SessionSettings settings) {
   session_ = std::move(settings);
 }
 
+void App::set_error_page(ErrorPage page) { error_page_ = std::move(page); }
+
 Response App::handle(Request& request) const {
   try {
     return session_ ? with_session(request) : run_chain(request, 0);
@@ -156,8 +158,15 @@ Response App::handle(Request& request) const {
     return error_answer(e.status());
   } catch (const std::exception& e) {
     // The method is one of a known few, the path may hold anything: it is not logged.
-    log::get("kolvarine")
-        .error("błąd obsługi żądania {}: {}", request.method.size() <= 16 ? request.method : "?", e.what());
+    const std::string_view method = request.method.size() <= 16 ? std::string_view(request.method) : "?";
+    std::optional<ErrorAnswer> answer;
+    try {
+      if (error_page_) answer = error_page_(e, request);
+    } catch (...) {
+      answer.reset();
+    }
+    log::get("kolvarine").error("błąd obsługi żądania {}: {}", method, answer ? answer->log_text : e.what());
+    if (answer) return std::move(answer->response);
   } catch (...) {
     log::get("kolvarine").error("błąd obsługi żądania: nieznany wyjątek");
   }

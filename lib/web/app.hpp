@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +97,14 @@ class Route {
   bool never_blocks_ = false;
 };
 
+// The answer to an error that no handler caught, with the text its log line gives for the error.
+struct ErrorAnswer {
+  Response response;
+  std::string log_text;
+};
+// Chooses that answer for the errors the application knows (nullopt: the plain 500 answer).
+using ErrorPage = std::function<std::optional<ErrorAnswer>(const std::exception&, const Request&)>;
+
 class App {
  public:
   // A mount takes every path equal to the prefix or below it ("/static", "/static/a.css"); the
@@ -119,6 +128,9 @@ class App {
 
   // Adds the signed-cookie session layer around everything else.
   void set_session(SessionSettings settings);
+
+  // The answer to an uncaught error; an ErrorPage that throws falls back to the plain answer.
+  void set_error_page(ErrorPage page);
 
   // Runs one request through the whole application. Never throws.
   Response handle(Request& request) const;
@@ -144,6 +156,7 @@ class App {
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> middlewares_;
   std::optional<SessionSettings> session_;
+  ErrorPage error_page_;
 };
 
 }  // namespace kolvarine::web

@@ -56,6 +56,7 @@ std::unique_ptr<web::App> create_app() {
 // after the handler has answered.
 void wire_app(web::App& app, const std::string& secret_key) {
   app.use(auth_middleware);
+  app.set_error_page(strona_bledu);
   register_routes(app);
   web::SessionSettings session;
   session.secret = secret_key;
@@ -96,6 +97,8 @@ web::App& start_app(const std::filesystem::path& base_dir) {
     const std::filesystem::path db_path = DB_PATH();
     database::init_db(db_path.string());
     bramka::init_users(db_path);
+    // For the life of the server: the journal files stay, so no request's close checkpoints them.
+    database::keep_idle_connection(db_path.string());
     maintenance::start_background(BASE_DIR, db_path,
                                   [db_path](const std::string& key, const std::string& def) {
                                     return database::get_setting(key, def, db_path.string());
