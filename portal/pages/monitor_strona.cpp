@@ -113,6 +113,11 @@ web::Response monitor_page(web::Request& r) {
   const std::string& kategoria = r.arg("kategoria");
   const std::string& infra = r.arg("infra");
   ojson page = ojson::object();
+  // The scan's state before the alerts are read: a page that says the scan has ended then shows
+  // what it stored (a scan commits before it ends), and a page that says it runs reloads itself
+  // at its end. Read after the alerts, a scan ending in between would leave a page that shows
+  // neither its alerts nor any reason to reload.
+  page["mon"] = monitor::stan_kopia();
   database::db(DB_PATH(), [&](Connection& c) {
     std::string sql =
         "SELECT a.*, u.nazwa AS un, u.ip AS uip, u.typ AS ut, u.infrastruktura_id AS uinf "
@@ -149,7 +154,6 @@ web::Response monitor_page(web::Request& r) {
     page["rundy"] = lista_json(
         c.query("SELECT ts, opis, uzytkownik FROM historia WHERE typ = 'monitor' ORDER BY id DESC LIMIT 10"));
     page["n_pom"] = c.scalar("SELECT COUNT(*) FROM pomiary");
-    page["mon"] = monitor::stan_kopia();
     page["bez"] = c.scalar(
         "SELECT COUNT(*) FROM urzadzenia WHERE status = 'aktywne' AND typ IN ('antena', 'nvr') AND "
         "(ostatnio_widziano IS NULL OR ostatnio_widziano = '' OR "
