@@ -249,7 +249,13 @@
     }));
     document.getElementById('mapa-podsumowanie').textContent =
       'Lokalizacji na mapie: ' + punkty.length + ', połączeń: ' + warstwaDanych.getLayers().filter(function (w) { return w instanceof L.Polyline; }).length;
-    if (pierwszyRaz && !maWidok && punkty.length) map.fitBounds(punkty, { padding: [30, 30], maxZoom: 15 });
+    // First view: the start view stays while at least one placed site lies within its bounds at
+    // this window's size; otherwise (no start view, or every site elsewhere) fit all placed sites.
+    if (pierwszyRaz && punkty.length) {
+      var widok = map.getBounds();
+      var widac = maWidok && punkty.some(function (p) { return widok.contains(p); });
+      if (!widac) map.fitBounds(punkty, { padding: [30, 30], maxZoom: 15 });
+    }
     pierwszyRaz = false;
   }
 

@@ -1,6 +1,6 @@
 // Discovery page: fills a take-in form's site list when the form is opened, asks before an
-// exclusion, and follows a running scan through the status endpoint, reloading the page when the
-// scan ends. Everything the script needs comes from the page's data attributes and its JSON
+// exclusion, and follows a running scan through the status endpoint, reloading the page (once,
+// without the start message) when the scan ends. Everything the script needs comes from the page's data attributes and its JSON
 // block; without the script the forms still post (with the site left blank).
 (function () {
   'use strict';
@@ -55,8 +55,12 @@
     if (koniec > 0) pasek.scrollLeft += koniec + 16;
   }
 
+  // A running scan is followed until it ends. The start message promises a reload; when the scan
+  // ended before this page loaded, one question to the status endpoint keeps that promise.
   var postep = document.getElementById('odk-postep');
-  if (!postep || postep.dataset.trwa !== 'true') return;
+  if (!postep) return;
+  var trwa = postep.dataset.trwa === 'true';
+  if (!trwa && postep.dataset.obiecaneOdswiezenie !== 'true') return;
   var adres = postep.dataset.stanUrl;
 
   function pokaz(stan) {
@@ -87,6 +91,7 @@
       .then(function (stan) {
         if (stan === null) return;
         if (stan.trwa) {
+          postep.classList.remove('d-none');
           pokaz(stan);
           window.setTimeout(pytaj, 1500);
         } else {
@@ -98,5 +103,5 @@
       });
   }
 
-  window.setTimeout(pytaj, 1000);
+  window.setTimeout(pytaj, trwa ? 1000 : 0);
 })();

@@ -182,5 +182,37 @@ TEST_F(Import, PageShowsCountsAndProblems) {
   EXPECT_EQ(r.body.find("bledy"), std::string::npos);
 }
 
+// The last run from its history line: counts as a labelled table, any other text as stored; after
+// a failed run the page says only that this run stored nothing.
+TEST_F(Import, PageShowsTheLastRunAndAFailedRun) {
+  struct Case {
+    ojson ostatni;
+    ojson blad;
+    std::vector<std::string> shown, absent;
+  } cases[] = {
+      {{{"ts", "2030-01-01 00:00:00"},
+        {"opis", "Import danych startowych: {\"urzadzenia_nowe\": 1000, \"bledy\": [\"plik x\"]}"}},
+       nullptr,
+       {"id=\"ostatni-import\"", "Nowe urządzenia", ">1000<", "<li class=\"tekst-zawijany\">plik x</li>"},
+       {"{&quot;urzadzenia_nowe", "{\"urzadzenia_nowe", "nie był jeszcze uruchamiany"}},
+      {{{"ts", "2030-01-01 00:00:00"}, {"opis", "Import danych startowych: {zepsuty"}},
+       nullptr,
+       {"Import danych startowych: {zepsuty"},
+       {"id=\"ostatni-import\""}},
+      {nullptr,
+       "brak pliku",
+       {"Import nie powiódł się — nic nie zostało zapisane.", "brak pliku"},
+       {"nie był jeszcze uruchamiany", "Ostatni import"}},
+      {nullptr, nullptr, {"Import danych startowych nie był jeszcze uruchamiany."}, {"Ostatni import"}},
+  };
+  for (const Case& c : cases) {
+    ojson own{{"pliki", ojson::array()}, {"folder", "/x"}, {"ostatni", c.ostatni}, {"wynik", nullptr}};
+    if (!c.blad.is_null()) own["blad"] = c.blad;
+    const web::Response r = render("import.html", own);
+    for (const auto& text : c.shown) EXPECT_NE(r.body.find(text), std::string::npos) << text;
+    for (const auto& text : c.absent) EXPECT_EQ(r.body.find(text), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kolvarine::portal

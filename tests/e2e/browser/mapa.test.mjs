@@ -83,3 +83,70 @@ for (const tiles of ['none', 'dead']) {
     assert.equal(await viewer.locator('.leaflet-marker-draggable').count(), 0);
   });
 }
+
+// Sites placed in another town than the start view: the first view shows them, at both window
+// sizes; with one site inside the start view the start view stays. Placing a site by a click puts
+// its marker under the pointer.
+const ELSEWHERE = `
+INSERT INTO lokalizacje(id, nazwa, typ, lat, lon, potwierdzona) VALUES
+  (301, 'Wieża Północ', 'maszt', 52.2400, 21.0100, 1),
+  (302, 'Dach Południe', 'dach', 52.2100, 21.0300, 1),
+  (303, 'Bez położenia', 'budynek', NULL, NULL, 1);
+`;
+
+async function markersInside(page) {
+  const map = await page.locator('#mapa').boundingBox();
+  const boxes = await page.locator('.znacznik-lok').evaluateAll((els) =>
+    els.map((e) => { const r = e.getBoundingClientRect(); return { t: e.title, x: r.x + r.width / 2, y: r.y + r.height / 2 }; }));
+  const inside = {};
+  for (const b of boxes) inside[b.t] = b.x >= map.x && b.x <= map.x + map.width && b.y >= map.y && b.y <= map.y + map.height;
+  return inside;
+}
+
+test('first view fits placed sites outside the start view; a click places a site under the pointer', async (t) => {
+  const app = await startApp(t, {
+    seed: ['sql', ELSEWHERE, 'setting', 'mapa_lat', '50.06', 'setting', 'mapa_lon', '19.94'],
+  });
+  for (const viewport of [{ width: 1366, height: 768 }, { width: 390, height: 844 }]) {
+    const page = await app.newPage({ viewport });
+    page.on('dialog', (d) => d.accept());
+    await app.signIn(page, 'operator');
+    await page.goto(app.url('/mapa'));
+    await page.locator('.znacznik-lok').nth(1).waitFor();
+    await page.waitForFunction(() => !document.querySelector('.leaflet-zoom-anim, .leaflet-pan-anim'));
+    assert.deepEqual(await markersInside(page), { 'Wieża Północ': true, 'Dach Południe': true }, `viewport ${viewport.width}`);
+  }
+
+  const page = await app.newPage();
+  await app.signIn(page, 'operator');
+  await page.goto(app.url('/mapa'));
+  await page.locator('.znacznik-lok').nth(1).waitFor();
+  await page.click('#bez-gps button.umiesc');
+  // The button scrolls the map into view (smoothly): measure once the page stands still.
+  await page.waitForFunction(() => new Promise((r) => {
+    const y = window.scrollY;
+    requestAnimationFrame(() => requestAnimationFrame(() => r(window.scrollY === y)));
+  }));
+  const box = await page.locator('#mapa').boundingBox();
+  const at = { x: Math.round(box.x + box.width * 0.3), y: Math.round(box.y + box.height * 0.7) };
+  await page.mouse.click(at.x, at.y);
+  await page.waitForFunction(() => document.querySelectorAll('.znacznik-lok').length === 3);
+  // The placing hint above the map is gone by now: compare within the map's own box.
+  const placed = await page.locator('.znacznik-lok[title="Bez położenia"]').boundingBox();
+  const after = await page.locator('#mapa').boundingBox();
+  const dx = placed.x + placed.width / 2 - after.x - (at.x - box.x);
+  const dy = placed.y + placed.height / 2 - after.y - (at.y - box.y);
+  assert.ok(Math.abs(dx) <= 1 && Math.abs(dy) <= 1, `marker ${dx}, ${dy} px from the click`);
+});
+
+test('first view keeps the start view while a placed site lies within it', async (t) => {
+  const app = await startApp(t, {
+    seed: ['sql', ELSEWHERE + "INSERT INTO lokalizacje(id, nazwa, typ, lat, lon) VALUES (304, 'Rynek', 'dach', 50.0610, 19.9400);",
+      'setting', 'mapa_lat', '50.06', 'setting', 'mapa_lon', '19.94', 'setting', 'mapa_zoom', '13'],
+  });
+  const page = await app.newPage();
+  await app.signIn(page, 'podglad');
+  await page.goto(app.url('/mapa'));
+  await page.locator('.znacznik-lok').nth(2).waitFor();
+  assert.deepEqual(await markersInside(page), { 'Wieża Północ': false, 'Dach Południe': false, Rynek: true });
+});

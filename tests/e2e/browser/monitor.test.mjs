@@ -95,7 +95,7 @@ test('file scan, channel alert accepted, next scan raises none', async (t) => {
   await page.goto(app.url('/monitor?stan=otwarty&kategoria=kanal'));
   assert.equal(await page.locator('tr[data-alert]').count(), 0);
   await page.goto(app.url('/monitor?stan='));
-  assert.equal(await page.locator('tr[data-alert]', { hasText: 'kanal' }).count(), 1);
+  assert.equal(await page.locator('tr[data-alert]', { hasText: 'zmiana kanału radia' }).count(), 1);
 });
 
 test('progress from the status endpoint, then a reload with the filters', async (t) => {

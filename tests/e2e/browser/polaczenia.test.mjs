@@ -58,8 +58,8 @@ test('infrastructures, exclusions, links, channels and the record page', async (
   assert.equal(path(op), '/urzadzenia/1');
   assert.equal(await message(op), 'Połączenie dodane.');
   const nowy = op.locator('tr:has-text("most testowy")').first();  // the links card, above the history
-  assert.match(await nowy.textContent(), /freq:\s*5180/);
-  assert.match(await nowy.textContent(), /bw:\s*20/);
+  assert.match(await nowy.textContent(), /częstotliwość:\s*5180/);
+  assert.match(await nowy.textContent(), /szerokość kanału:\s*20/);
   await app.screenshots(op, 'urzadzenie');
 
   await op.goto(app.url('/polaczenia'));

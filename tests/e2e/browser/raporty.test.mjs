@@ -67,5 +67,10 @@ test('administrator: import of a corrections file from the import folder', async
 
   await page.goto(app.url('/import'));
   await page.getByText('Ostatni import:').waitFor();
-  assert.match(await page.locator('body').textContent(), /Import danych startowych: \{"urzadzenia_nowe": 2/);
+  // The last run's counts as a table with their labels, not the stored JSON text.
+  const nowe = page.locator('#ostatni-import tr', { has: page.locator('[data-klucz="urzadzenia_nowe"]') });
+  assert.equal((await nowe.locator('th').textContent()).trim(), 'Nowe urządzenia');
+  assert.equal(await nowe.locator('td').textContent(), '2');
+  assert.doesNotMatch(await page.locator('body').textContent(), /\{"urzadzenia_nowe"/);
+  await app.screenshots(page, 'import-ostatni');
 });

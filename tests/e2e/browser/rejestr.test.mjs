@@ -51,7 +51,7 @@ test('sites: add, find, edit, cable link, merge; read-only sees no controls', as
   await submit(page, `form[action="${wieza}/polacz"] [type="submit"]`);
   await page.getByText('Dodano światłowód: Wieża ciśnień ↔ Szkoła nr 5.').waitFor();
   await page.getByRole('link', { name: 'Przełącznik / zakończenie łącza — Wieża ciśnień' }).first().waitFor();
-  await page.getByText('dlugosc_m:').waitFor();
+  await page.getByText('długość [m]:').waitFor();
   await app.screenshots(page, 'lokalizacja');
 
   await page.click('summary:has-text("Scal z inną lokalizacją")');

@@ -35,7 +35,7 @@ test('history, search, warehouse, manual and audit log', async (t) => {
   assert.equal(url().searchParams.get('q'), 'Zmiana 1');
   const typy = await page.locator('tbody tr td:nth-child(2)').allTextContents();
   assert.ok(typy.length > 0 && typy.length < wszystkie);
-  assert.ok(typy.every((x) => x.trim() === 'status'));
+  assert.ok(typy.every((x) => x.trim() === 'zmiana statusu'));
   assert.ok((await page.locator('tbody tr td:nth-child(3)').allTextContents()).every((x) => x.includes('Zmiana 1')));
   await app.screenshots(page, 'historia');
   await page.goto(app.url('/magazyn'));
