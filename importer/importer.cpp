@@ -7,7 +7,6 @@
 #include "lib/utf8.hpp"
 
 #include <algorithm>
-#include <fstream>
 
 namespace kolvarine::importer {
 
@@ -21,69 +20,26 @@ std::string Instalacja::plik_korekt() const { return "korekty_" + data_korekt + 
 Instalacja instalacja_z_konfiguracji(const fs::path& config_json) {
   Instalacja inst;
   const fs::path plik = config_json.empty() ? kolvarine::base_dir() / "config.json" : config_json;
+  ojson cfg;
   try {
-    constexpr std::uintmax_t kMaxConfigBytes = 1 << 20;
-    std::error_code ec;
-    const auto size = fs::file_size(plik, ec);
-    if (ec || size > kMaxConfigBytes) return inst;
-    std::ifstream in(plik, std::ios::binary);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return inst;
-    const ojson cfg = parse_json(text);
-    if (!cfg.is_object()) return inst;
-    const std::pair<const char*, std::string*> pola[] = {
-        {KLUCZ_DATA_KOREKT, &inst.data_korekt},     {KLUCZ_DATA_POMIARU, &inst.data_pomiaru},
-        {KLUCZ_UWAGA_MOSTU, &inst.uwaga_mostu},     {KLUCZ_DEKODER_IP, &inst.DEKODER_IP},
-        {KLUCZ_KLAWIATURA_IP, &inst.KLAWIATURA_IP},
-    };
-    for (const auto& [klucz, pole] : pola) {
-      const auto it = cfg.find(klucz);
-      if (it != cfg.end() && it->is_string() && !it->get_ref<const std::string&>().empty() &&
-          utf8::is_valid(it->get_ref<const std::string&>()))
-        *pole = it->get<std::string>();
-    }
+    constexpr std::size_t kMaxConfigBytes = 1 << 20;
+    cfg = json::read_json_file(plik, kMaxConfigBytes);
   } catch (const std::exception&) {
-    return Instalacja{};  // not JSON: every value built in
+    return inst;  // missing, unreadable or not JSON: every value built in
+  }
+  if (!cfg.is_object()) return inst;
+  const std::pair<const char*, std::string*> pola[] = {
+      {KLUCZ_DATA_KOREKT, &inst.data_korekt},     {KLUCZ_DATA_POMIARU, &inst.data_pomiaru},
+      {KLUCZ_UWAGA_MOSTU, &inst.uwaga_mostu},     {KLUCZ_DEKODER_IP, &inst.DEKODER_IP},
+      {KLUCZ_KLAWIATURA_IP, &inst.KLAWIATURA_IP},
+  };
+  for (const auto& [klucz, pole] : pola) {
+    const auto it = cfg.find(klucz);
+    if (it != cfg.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      *pole = it->get<std::string>();
   }
   return inst;
 }
-
-namespace {
-
-// The readable cause of a parser error, without the library's "[json.exception...] " prefix.
-std::string przyczyna(const std::exception& e) {
-  std::string_view s = e.what();
-  if (s.starts_with("[json.exception.")) {
-    auto end = s.find("] ");
-    if (end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  return std::string(s);
-}
-
-// The corrections file's content, or the text of why it cannot be used.
-ojson czytaj_korekty(const fs::path& plik) {
-  std::error_code ec;
-  auto size = fs::file_size(plik, ec);
-  if (ec) throw std::runtime_error("nie można odczytać pliku (" + ec.message() + ")");
-  if (size > detail::kMaxJsonBytes) throw std::runtime_error("plik większy niż 8 MiB");
-  std::ifstream in(plik, std::ios::binary);
-  if (!in) throw std::runtime_error("nie można otworzyć pliku");
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.gcount() != static_cast<std::streamsize>(text.size()))
-    throw std::runtime_error("błąd odczytu pliku");
-  // The JSON parser would skip a byte-order mark silently and replace invalid bytes: both are
-  // refused here, the file is plain UTF-8.
-  if (text.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("plik zaczyna się znacznikiem BOM");
-  if (!utf8::is_valid(text)) throw std::runtime_error("tekst nie jest poprawnym UTF-8");
-  try {
-    return parse_json(text);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("niepoprawny JSON: " + przyczyna(e));
-  }
-}
-
-}  // namespace
 
 Importer::Importer(std::filesystem::path folder_, std::string user_, Instalacja instalacja_)
     : folder(std::move(folder_)), user(std::move(user_)), instalacja(std::move(instalacja_)) {
@@ -100,7 +56,7 @@ Importer::Importer(std::filesystem::path folder_, std::string user_, Instalacja 
   std::error_code ec;
   if (!fs::is_regular_file(plik, ec)) return;
   try {
-    korekty = czytaj_korekty(plik);
+    korekty = json::read_json_file(plik, detail::kMaxJsonBytes);
   } catch (const std::exception& e) {
     korekty = ojson::object();
     stat["bledy"].push_back("korekty: " + std::string(e.what()));
@@ -170,13 +126,7 @@ std::string normalizuj_mac(std::string_view mac) {
   return s;
 }
 
-std::string tekst(const ojson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value_text(value);
-}
-
-const ojson* czlon(const ojson& obj, const char* key, ojson::value_t kind, const std::string& gdzie) {
+const ojson* czlon_korekt(const ojson& obj, const char* key, ojson::value_t kind, const std::string& gdzie) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   if (it->type() != kind) {
@@ -188,8 +138,8 @@ const ojson* czlon(const ojson& obj, const char* key, ojson::value_t kind, const
   return &*it;
 }
 
-std::string tekst_czlonu(const ojson& obj, const char* key, const std::string& gdzie) {
-  const ojson* v = czlon(obj, key, ojson::value_t::string, gdzie);
+std::string tekst_korekt(const ojson& obj, const char* key, const std::string& gdzie) {
+  const ojson* v = czlon_korekt(obj, key, ojson::value_t::string, gdzie);
   return v ? v->get<std::string>() : std::string();
 }
 
