@@ -5,6 +5,7 @@
 #pragma once
 
 #include "lib/json_text.hpp"
+#include "lib/sqlite/sqlite.hpp"
 
 #include <array>
 #include <cstdint>
@@ -39,14 +40,7 @@ inline constexpr const char* INITIAL_PASSWORD_HASH_FILE = ".haslo_startowe.hash"
 
 // An SQLite failure of an account operation (busy after the 5-second wait, missing table, disk
 // or permission errors). The connection is closed and any open transaction rolled back first.
-class sqlite_error : public std::runtime_error {
- public:
-  sqlite_error(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
-  int code() const { return code_; }  // SQLite's primary result code (SQLITE_BUSY ...)
-
- private:
-  int code_;
-};
+using sqlite_error = sqlite::Error;  // code(): SQLite's primary result code (SQLITE_BUSY ...)
 
 // Creates the users table when missing and, when it holds no account, the first administrator
 // (must_change 1). A generated initial password goes to base_dir()/haslo_startowe.txt; the log

@@ -7,6 +7,7 @@
 #include "lib/utf8.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 namespace kolvarine::importer {
 

@@ -3,6 +3,8 @@
 #include "maintenance/maintenance.hpp"
 #include "maintenance/sqlite_handle.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -63,10 +65,10 @@ std::vector<Copy> list_copies(const fs::path& dir) {
 // One consistent image of the database at `db_path`, written into `target` with SQLite's online
 // backup, all pages in one step. The source must exist: a backup never creates an empty database.
 void copy_database(const fs::path& db_path, const fs::path& target) {
-  detail::Connection src(db_path, /*create=*/false, detail::kBusyTimeoutMs);
-  detail::Connection dst(target, /*create=*/true, 0);
+  sqlite::Connection src = detail::open(db_path, /*create=*/false, detail::kBusyTimeoutMs);
+  sqlite::Connection dst = detail::open(target, /*create=*/true, 0);
   std::string error;
-  if (sqlite3_backup* b = sqlite3_backup_init(dst.get(), "main", src.get(), "main")) {
+  if (sqlite3_backup* b = sqlite3_backup_init(dst.handle(), "main", src.handle(), "main")) {
     // The source's busy handler already waits for its lock; a step still refused (a lock held past
     // that wait, or a locked shared cache) is tried again until the busy timeout is used up.
     const auto deadline =
@@ -77,9 +79,9 @@ void copy_database(const fs::path& db_path, const fs::path& target) {
       rc = sqlite3_backup_step(b, -1);
     }
     const int finish_rc = sqlite3_backup_finish(b);
-    if (rc != SQLITE_DONE) error = finish_rc != SQLITE_OK ? sqlite3_errmsg(dst.get()) : sqlite3_errstr(rc);
+    if (rc != SQLITE_DONE) error = finish_rc != SQLITE_OK ? sqlite3_errmsg(dst.handle()) : sqlite3_errstr(rc);
   } else {
-    error = sqlite3_errmsg(dst.get());
+    error = sqlite3_errmsg(dst.handle());
   }
   dst.close();
   src.close();

@@ -63,6 +63,14 @@ class Route {
     max_body_ = bytes;
     return *this;
   }
+  // Marks a route whose handler never waits (no database, no file, no device): the transport
+  // answers it on its I/O thread instead of handing it to a worker. Only for a template without
+  // parameters.
+  Route& never_blocks() {
+    never_blocks_ = true;
+    return *this;
+  }
+  bool is_never_blocking() const { return never_blocks_; }
 
   const std::string& method() const { return method_; }
   const std::string& path_template() const { return template_; }
@@ -86,6 +94,7 @@ class Route {
   Handler handler_;
   std::vector<Param> params_;
   std::size_t max_body_ = kDefaultBodyLimit;
+  bool never_blocks_ = false;
 };
 
 // The answer to an error that no handler caught, with the text its log line gives for the error.
@@ -99,8 +108,10 @@ using ErrorPage = std::function<std::optional<ErrorAnswer>(const std::exception&
 class App {
  public:
   // A mount takes every path equal to the prefix or below it ("/static", "/static/a.css"); the
-  // request's mount_root is set to the prefix before the handler runs.
-  void mount(std::string prefix, Handler handler);
+  // request's mount_root is set to the prefix before the handler runs. A mount whose handler
+  // never waits (it only names a file, which the transport streams) may be answered on the
+  // transport's I/O thread.
+  void mount(std::string prefix, Handler handler, bool never_blocks = false);
 
   // Registers a route; "{name}" segments are whole-number path parameters. Throws
   // std::invalid_argument for a malformed template.
@@ -124,10 +135,18 @@ class App {
   // Runs one request through the whole application. Never throws.
   Response handle(Request& request) const;
 
+  // Whether a request for `path` (decoded) with `method` reaches a route marked never_blocks:
+  // the transport may then run handle() on its I/O thread.
+  bool never_blocks(std::string_view method, std::string_view path) const;
+  // The smallest body limit of any route (kDefaultBodyLimit at most): a body up to it is read
+  // before the request is handled, a larger one only when the handler asks for it.
+  std::size_t smallest_body_limit() const;
+
  private:
   struct Mount {
     std::string prefix;
     Handler handler;
+    bool never_blocks = false;
   };
   Response dispatch(Request& request) const;
   Response run_chain(Request& request, std::size_t index) const;

@@ -20,11 +20,10 @@ namespace kolvarine::portal {
 
 namespace {
 
-// SQLite's primary and extended code of an error of either database layer; nothing for others.
+// SQLite's primary and extended code of an engine error (the data store's and the accounts'
+// alike); nothing for others.
 std::optional<std::pair<int, int>> sqlite_codes(const std::exception& e) {
-  if (const auto* d = dynamic_cast<const database::Error*>(&e))
-    return std::pair{d->code(), d->extended_code()};
-  if (const auto* b = dynamic_cast<const bramka::sqlite_error*>(&e)) return std::pair{b->code(), b->code()};
+  if (const auto* d = dynamic_cast<const sqlite::Error*>(&e)) return std::pair{d->code(), d->extended_code()};
   return std::nullopt;
 }
 

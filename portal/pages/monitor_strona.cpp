@@ -107,6 +107,7 @@ web::Response monitor_page(web::Request& r) {
   // at its end. Read after the alerts, a scan ending in between would leave a page that shows
   // neither its alerts nor any reason to reload.
   page["mon"] = monitor::stan_kopia();
+  tmpl::Table rows;
   database::db(DB_PATH(), [&](Connection& c) {
     std::string sql =
         "SELECT a.*, u.nazwa AS un, u.ip AS uip, u.typ AS ut, u.infrastruktura_id AS uinf "
@@ -128,7 +129,7 @@ web::Response monitor_page(web::Request& r) {
         " ORDER BY CASE a.waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END, a.ostatni_ts DESC, a.id "
         "DESC "
         "LIMIT 500";
-    page["rows"] = lista_json(c.query(sql, params));
+    rows = c.query_table(sql, params);
     page["stan"] = stan;
     page["kategoria"] = kategoria;
     ojson kategorie = ojson::array();
@@ -142,7 +143,7 @@ web::Response monitor_page(web::Request& r) {
     page["kategorie"] = std::move(kategorie);
     page["rundy"] = lista_json(
         c.query("SELECT ts, opis, uzytkownik FROM historia WHERE typ = 'monitor' ORDER BY id DESC LIMIT 10"));
-    page["n_pom"] = c.scalar("SELECT COUNT(*) FROM pomiary");
+    page["n_pom"] = monitor::liczba_pomiarow(DB_PATH());
     page["bez"] = c.scalar(
         "SELECT COUNT(*) FROM urzadzenia WHERE status = 'aktywne' AND typ IN ('antena', 'nvr') AND "
         "(ostatnio_widziano IS NULL OR ostatnio_widziano = '' OR "
@@ -167,7 +168,8 @@ web::Response monitor_page(web::Request& r) {
   dane_js["kategoria"] = kategoria;
   dane_js["infra"] = infra;
   page["dane_js"] = std::move(dane_js);
-  return _tpl(r, "monitor.html", page);
+  const tmpl::RowList lista(rows);
+  return _tpl(r, "monitor.html", std::move(page), {{"rows", &lista}});
 }
 
 web::Response monitor_sprawdz(web::Request& r) {

@@ -28,24 +28,14 @@ std::string strona(std::int64_t lid) { return "/lokalizacje/" + std::to_string(l
 
 const char* const BRAK_LOKALIZACJI = "Nie ma takiej lokalizacji.";
 
-// "?,?,?" for the ids, and the ids as parameters; a site without devices gives the single id 0,
-// which matches no device.
-std::string placeholders(const std::vector<std::int64_t>& ids, Params& out) {
-  std::string text;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    text += i ? ",?" : "?";
-    out.emplace_back(ids[i]);
-  }
-  return text;
-}
-
 }  // namespace
 
 web::Response lokalizacje(web::Request& r) {
   const std::string& q = r.arg("q");
   const std::string& tylko = r.arg("tylko");
   const std::string& infra = r.arg("infra");
-  ojson rows = database::db(DB_PATH(), [&](Connection& conn) {
+  tmpl::Table rows;
+  database::db(DB_PATH(), [&](Connection& conn) {
     std::string sql =
         "SELECT l.*, COUNT(u.id) n, SUM(CASE WHEN u.status='aktywne' THEN 1 ELSE 0 END) n_akt, "
         "GROUP_CONCAT(DISTINCT u.typ) typy FROM lokalizacje l LEFT JOIN urzadzenia u ON "
@@ -66,13 +56,11 @@ web::Response lokalizacje(web::Request& r) {
     else if (tylko == "bezgps")
       sql += " AND (l.lat IS NULL OR l.lon IS NULL)";
     sql += " GROUP BY l.id ORDER BY l.potwierdzona DESC, l.nazwa COLLATE NOCASE";
-    ojson list = ojson::array();
-    for (auto& row : conn.query(sql, params)) list.push_back(std::move(row));
-    return list;
+    rows = conn.query_table(sql, params);
   });
-  return _tpl(
-      r, "lokalizacje.html",
-      {{"rows", std::move(rows)}, {"q", q}, {"tylko", tylko}, {"infra", infra}, {"can_edit", _can_edit(r)}});
+  const tmpl::RowList lista(rows);
+  return _tpl(r, "lokalizacje.html",
+              {{"q", q}, {"tylko", tylko}, {"infra", infra}, {"can_edit", _can_edit(r)}}, {{"rows", &lista}});
 }
 
 web::Response lokalizacja(web::Request& r) {
@@ -90,8 +78,8 @@ web::Response lokalizacja(web::Request& r) {
     if (ids.empty()) ids.push_back(0);
 
     Params link_params;
-    const std::string ph = placeholders(ids, link_params);
-    placeholders(ids, link_params);
+    const std::string ph = znaki_zapytania(ids, link_params);
+    znaki_zapytania(ids, link_params);
     ojson pol = ojson::array();
     for (auto& p : conn.query(
              "SELECT p.*, ua.nazwa an, ua.lokalizacja_id al, ub.nazwa bn, ub.lokalizacja_id bl, la.nazwa "
@@ -108,7 +96,7 @@ web::Response lokalizacja(web::Request& r) {
     }
 
     Params hist_params{lid};
-    const std::string hph = placeholders(ids, hist_params);
+    const std::string hph = znaki_zapytania(ids, hist_params);
     ojson hist = ojson::array();
     for (auto& h :
          conn.query("SELECT h.*, u.nazwa un FROM historia h LEFT JOIN urzadzenia u ON u.id=h.urzadzenie_id "

@@ -56,7 +56,7 @@ TEST_F(Bledy, CauseNamedInTheLayoutWithRetryAfterForTheLock) {
   const Case cases[] = {
       {"/t/zajeta", [] { throw database::Error("database is locked", SQLITE_BUSY, SQLITE_BUSY); }, kZajeta,
        "database is locked (SQLITE_BUSY, kod SQLite 5/5)"},
-      {"/t/konta", [] { throw bramka::sqlite_error(SQLITE_LOCKED, "database table is locked"); }, kZajeta,
+      {"/t/konta", [] { throw bramka::sqlite_error("database table is locked", SQLITE_LOCKED, SQLITE_LOCKED); }, kZajeta,
        "(SQLITE_LOCKED, kod SQLite 6/6)"},
       {"/t/pelny", [] { throw database::Error("database or disk is full", SQLITE_FULL, SQLITE_FULL); },
        kPelny, "(SQLITE_FULL, kod SQLite 13/13)"},
