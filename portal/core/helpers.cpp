@@ -196,6 +196,6 @@ web::Response blad_api(std::string_view code, int status) {
   return web::Response::json(ojson{{"error", code}}, status);
 }
 
-void set_page_observer(PageObserver observer) { page_observer() = std::move(observer); }
+void set_page_observer_for_tests(PageObserver observer) { page_observer() = std::move(observer); }
 
 }  // namespace kolvarine::portal

@@ -137,6 +137,6 @@ void register_filters(tmpl::Engine& engine);
 // Test seam: when set, _tpl hands the template name and the whole context to it before
 // rendering (the page is still rendered). Set only by tests, never while requests run.
 using PageObserver = std::function<void(const std::string& name, const ojson& context)>;
-void set_page_observer(PageObserver observer);
+void set_page_observer_for_tests(PageObserver observer);
 
 }  // namespace kolvarine::portal

@@ -81,8 +81,8 @@ std::string znaki(const std::vector<std::int64_t>& ids, Params& params) {
 
 }  // namespace
 
-void set_zegar_raportow(Zegar z) { zegar() = std::move(z); }
-void set_drukarnia(Drukarnia d) { drukarnia() = std::move(d); }
+void set_zegar_raportow_for_tests(Zegar z) { zegar() = std::move(z); }
+void set_drukarnia_for_tests(Drukarnia d) { drukarnia() = std::move(d); }
 
 web::Response _pdf(std::string bytes, std::string_view name) {
   return web::Response::download(std::move(bytes), name, "application/pdf", web::Disposition::inline_);
