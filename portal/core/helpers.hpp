@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kolvarine::portal {
 
@@ -105,6 +106,11 @@ database::Rows _lokalizacje(database::Connection& conn);
 
 // Device `uid` with every column plus lokalizacja_nazwa (null without a site row), or nullopt.
 std::optional<ojson> _urzadzenie(database::Connection& conn, std::int64_t uid);
+
+// The marks of an SQL IN list, "?,?,?" with one per id, the ids appended to `params` in their
+// order. Callers give at least one id (a site without devices passes the single id 0, which matches
+// no device).
+std::string znaki_zapytania(const std::vector<std::int64_t>& ids, database::Params& params);
 
 // `text` when it is a local path of this site: it starts with "/", its second character is
 // neither "/" nor "\", and it holds no control character. Otherwise `fallback`. The one test for
