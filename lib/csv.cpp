@@ -73,6 +73,7 @@ Table parse(std::string_view text, std::string_view file) {
   }
 
   std::vector<Record> records;
+  std::size_t fields = 0;
   std::size_t i = 0;
   std::size_t line = 1;
   const std::size_t n = text.size();
@@ -129,6 +130,9 @@ Table parse(std::string_view text, std::string_view file) {
           ++i;
         field.assign(text.substr(start, i - start));
       }
+      if (++fields > kMaxFields) {
+        throw Error(where(file, line) + ": lista ma więcej niż " + std::to_string(kMaxFields) + " pól");
+      }
       rec.fields.push_back(std::move(field));
       if (i >= n) {
         end_of_record = true;
@@ -147,8 +151,10 @@ Table parse(std::string_view text, std::string_view file) {
     records.push_back(std::move(rec));
   }
   if (!records.empty()) {
+    // The records become the rows in place: a second vector of them would double the memory.
     table.header = std::move(records.front().fields);
-    table.rows.assign(std::make_move_iterator(records.begin() + 1), std::make_move_iterator(records.end()));
+    records.erase(records.begin());
+    table.rows = std::move(records);
   }
   table.index_header();
   return table;

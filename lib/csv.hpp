@@ -50,7 +50,12 @@ class Table {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-// Parses `text`; `file` names it in errors.
+// The most fields a list may hold (header included). Each field costs some fifty bytes of
+// memory beside its text, so a list of millions of tiny fields (a few MiB of commas) would take
+// gigabytes; no site list comes near this.
+inline constexpr std::size_t kMaxFields = 500000;
+
+// Parses `text`; `file` names it in errors. A list of more than kMaxFields fields is an Error.
 Table parse(std::string_view text, std::string_view file);
 
 // Reads and parses the file; a file larger than `max_bytes` or one that cannot be read is an

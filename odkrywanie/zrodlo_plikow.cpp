@@ -87,17 +87,29 @@ std::optional<std::string> czytaj_plik(const fs::path& p, std::uintmax_t limit) 
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+// The most fields an export may hold: each costs some fifty bytes beside its text, so an export
+// of millions of tiny fields would take gigabytes; no audit export comes near this.
+constexpr std::size_t kMaxPol = 500000;
+
 // Comma-separated records with double-quote quoting ("" inside quotes is one quote; line breaks
 // inside quotes belong to the field). Records end at \n, \r\n or \r; a blank line is no record.
-std::vector<std::vector<std::string>> czytaj_csv(std::string_view t) {
+// More than kMaxPol fields: std::runtime_error naming the file.
+std::vector<std::vector<std::string>> czytaj_csv(std::string_view t, const std::string& nazwa) {
   std::vector<std::vector<std::string>> wiersze;
   std::vector<std::string> wiersz;
   std::string pole;
   bool w_cudzyslowie = false;
   bool cytowane = false;
+  std::size_t pola = 0;
+  auto dodaj_pole = [&] {
+    if (++pola > kMaxPol) {
+      throw std::runtime_error("Plik SADP " + nazwa + " ma więcej niż " + std::to_string(kMaxPol) + " pól");
+    }
+    wiersz.push_back(std::move(pole));
+  };
   auto koniec_wiersza = [&] {
     if (!(wiersz.empty() && pole.empty() && !cytowane)) {
-      wiersz.push_back(std::move(pole));
+      dodaj_pole();
       wiersze.push_back(std::move(wiersz));
     }
     wiersz.clear();
@@ -118,7 +130,7 @@ std::vector<std::vector<std::string>> czytaj_csv(std::string_view t) {
         pole += c;
       }
     } else if (c == ',') {
-      wiersz.push_back(std::move(pole));
+      dodaj_pole();
       pole.clear();
       cytowane = false;
     } else if (c == '\n' || c == '\r') {
@@ -156,7 +168,7 @@ mapa_sadp czytaj_sadp(const fs::path& plik) {
   if (!utf8::is_valid(t)) {
     throw std::runtime_error("Plik SADP " + nazwa + " nie jest zapisany w UTF-8");
   }
-  auto wiersze = czytaj_csv(t);
+  auto wiersze = czytaj_csv(t, nazwa);
   mapa_sadp wynik;
   if (wiersze.empty()) {
     return wynik;

@@ -6,7 +6,8 @@
 #
 # SECONDS: run time of each target (default 600). TARGET: names of targets (default: all, as
 # `bash scripts/fuzz.sh --list` prints them). KOLVARINE_FUZZ_PARALLEL: targets run at once
-# (default 4), each under `nice -n 19`.
+# (default 4), each under `nice -n 19`; KOLVARINE_FUZZ_MAX_LEN: the largest input libFuzzer makes
+# (its default: 4096 bytes, or the largest seed).
 #
 # Everything stays in build/fuzz/ (KOLVARINE_FUZZ_DIR names another folder): the build, corpus/<target>/ (the growing corpus, kept between
 # runs), seeds/<target>/ (the target's seeds, rewritten on every run), crashes/<target>/ (inputs
@@ -70,7 +71,8 @@ run_one() {
   [ "$t" = tmpl_fuzz ] && extra=(templates)
   # -fork keeps the run going after a finding, so one crash does not end the target's time.
   KOLVARINE_FUZZ_SEEDS="$OUT/seeds/$t" nice -n 19 "$exe" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 \
-    -ignore_ooms=1 -max_total_time="$SECONDS_EACH" -rss_limit_mb=256 -malloc_limit_mb=256 -timeout=1 \
+    -ignore_ooms=1 ${KOLVARINE_FUZZ_MAX_LEN:+-max_len=$KOLVARINE_FUZZ_MAX_LEN} -max_total_time="$SECONDS_EACH" \
+    -rss_limit_mb=256 -malloc_limit_mb=256 -timeout=1 \
     -artifact_prefix="$OUT/crashes/$t/" "$OUT/corpus/$t" "$OUT/seeds/$t" "${extra[@]}" \
     >"$OUT/logs/$t.log" 2>&1 || true
 }

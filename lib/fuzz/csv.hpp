@@ -36,15 +36,18 @@ inline void lista(std::string_view tekst) {
     sprawdz(std::string_view(e.what()).starts_with("lista.csv"), "an error names the file");
     return;
   }
+  // Numbers are read as the import reads them: field by field until the first that is none,
+  // which ends a run.
   std::size_t ostatni = 0;
+  bool liczby = true;
   for (const Record& r : t.rows) {
     sprawdz(r.line > ostatni, "records in line order");
     ostatni = r.line;
-    for (const auto& kolumna : t.header) {
-      const std::string& v = t.get(r, kolumna);
+    for (std::size_t k = 0; liczby && k < t.header.size(); ++k) {
       try {
-        to_int(v, t.file, r.line, kolumna);
+        to_int(t.get(r, t.header[k]), t.file, r.line, t.header[k]);
       } catch (const Error&) {
+        liczby = false;
       }
     }
   }

@@ -91,6 +91,20 @@ TEST(Csv, MalformedTextNamesFileAndLine) {
   }
 }
 
+TEST(Csv, ListsOfMoreFieldsThanTheLimitAreRefused) {
+  // Ten columns: the header and 49,999 rows hold exactly the most fields a list may have.
+  std::string text = "a,b,c,d,e,f,g,h,i,j\n";
+  for (int i = 0; i < 49999; ++i) text += "1,2,3,4,5,6,7,8,9,0\n";
+  EXPECT_EQ(parse(text, "l.csv").rows.size(), 49999u);
+  text += "1,2,3,4,5,6,7,8,9,0\n";
+  try {
+    parse(text, "l.csv");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "l.csv, wiersz 50001: lista ma więcej niż 500000 pól");
+  }
+}
+
 TEST(Csv, IntegerRule) {
   const std::pair<const char*, std::int64_t> good[] = {
       {"05", 5},

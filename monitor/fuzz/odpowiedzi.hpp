@@ -26,14 +26,13 @@ namespace kolvarine::monitor::fuzz {
 
 using kolvarine::fuzz::sprawdz;
 
+// The status record a recorder client starts from before it reads an answer.
 inline ojson pusty_stan() {
-  ojson r = ojson::object();
-  r["kanaly"] = ojson::object();
-  r["wolna_pamiec_mb"] = nullptr;
-  r["calkowita_pamiec_mb"] = nullptr;
-  r["uptime_s"] = nullptr;
-  r["czas"] = "";
-  return r;
+  return ojson{{"kanaly", ojson::object()},
+               {"wolna_pamiec_mb", nullptr},
+               {"calkowita_pamiec_mb", nullptr},
+               {"uptime_s", nullptr},
+               {"czas", ""}};
 }
 
 // Channel keys are canonical decimal texts of whole numbers.

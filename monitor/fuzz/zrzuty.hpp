@@ -72,12 +72,12 @@ inline void zrzut(std::string_view wejscie) {
 }
 
 inline std::vector<std::string> nasiona_zrzutow() {
-  using kolvarine::fuzz::plik;
   using kolvarine::fuzz::z_wyborem;
-  const std::string dane = std::string(KOLVARINE_SOURCE_DIR) + "/odkrywanie/tests/dane/velno/airos/";
-  return {
-      z_wyborem(0, plik(dane + "air_10.1.1.5.json")),
-      z_wyborem(0, plik(dane + "air_10.1.1.9.json")),
+  // The radio documents of the device answers' seeds (kind 0 in both targets), then the rest.
+  std::vector<std::string> out;
+  for (const std::string& s : nasiona_odpowiedzi())
+    if (!s.empty() && s[0] == 0) out.push_back(s);
+  const std::vector<std::string> reszta = {
       z_wyborem(
           1,
           R"({"kanaly": {"1": true, "02": 1, "3": 0}, "wolna_pamiec_mb": 3.0, "calkowita_pamiec_mb": 4.0, )"
@@ -92,6 +92,8 @@ inline std::vector<std::string> nasiona_zrzutow() {
       z_wyborem(3, R"({"model": "DS-2CD2043G0-I", "sn": "S", "fw": "V5.6", "mac": "44:19:B6:00:00:01"})"),
       z_wyborem(3, "\xEF\xBB\xBF{}"),
   };
+  out.insert(out.end(), reszta.begin(), reszta.end());
+  return out;
 }
 
 }  // namespace kolvarine::monitor::fuzz

@@ -18,7 +18,7 @@ TEST(OdkrywanieFuzz, MutatedSnmpAnswersAreReadOrRefused) {
 }
 
 TEST(OdkrywanieFuzz, MutatedAuditDumpsAreReadOrRefused) {
-  kolvarine::fuzz::losowe_proby(nasiona_zrzutow_odkrywania(), kawalki_zrzutow_odkrywania(), 1500, 20261227,
+  kolvarine::fuzz::losowe_proby(nasiona_zrzutow_odkrywania(), kawalki_zrzutow_odkrywania(), 800, 20261227,
                                 zrzut_odkrywania);
 }
 

@@ -99,6 +99,16 @@ TEST_F(ZrodloPlikow, BrokenSadpExportFailsTheConstruction) {
       EXPECT_NE(std::string(e.what()).find(komunikat), std::string::npos) << e.what();
     }
   }
+  // An export of more fields than any audit holds is refused before it takes gigabytes.
+  std::string duzy = "ip,mac,model,sn,fw\n";
+  for (int i = 0; i < 100000; ++i) duzy += "1,2,3,4,5\n";
+  zapisz_plik(folder() / "sadp_x.csv", duzy);
+  try {
+    ZrodloPlikowOdkrywanie z;
+    ADD_FAILURE() << "no error for a list of 500005 fields";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Plik SADP sadp_x.csv ma więcej niż 500000 pól");
+  }
 }
 
 TEST_F(ZrodloPlikow, ExtraHosts) {

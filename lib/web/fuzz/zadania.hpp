@@ -98,7 +98,13 @@ inline void zadanie(std::string_view wejscie) {
     case 1: {
       Request r = Request::make("POST", "/f", dane, {{"Content-Type", "application/x-www-form-urlencoded"}});
       obsluz(r);
-      const Params& p = r.form();
+      // A body over the limit was answered 413 and has no fields to read back.
+      Params p;
+      try {
+        p = r.form();
+      } catch (const HttpError&) {
+        return;
+      }
       const Params znowu = parse_urlencoded(net::form_encode(p.items()));
       sprawdz(znowu.items() == p.items(), "urlencoded fields read back as encoded");
       return;
@@ -141,6 +147,7 @@ inline void zadanie(std::string_view wejscie) {
 
 inline std::vector<std::string> nasiona_zadan() {
   using kolvarine::fuzz::z_wyborem;
+  using namespace std::string_literals;
   const std::string ciastko =
       encode_session(ojson{{"user_id", 1}, {"n", 7}, {"flash", {"Zapisano ✓"}}}, kKlucz, kTeraz - 10);
   return {
@@ -156,6 +163,12 @@ inline std::vector<std::string> nasiona_zadan() {
       z_wyborem(2,
                 "boundary=\"a b\"; charset=utf-8\n--a b\r\nContent-Disposition: form-data; name=b\r\n\r\n5"
                 "\r\n--a b--"),
+      // Found by the fuzzer: a multipart body that ends before its closing boundary (the reader
+      // offered an empty part at its end forever).
+      "\x02"
+      "boundary=\"a b\"; chsraet=utf-8\n--a b\r\nContent-Disposition:\x04{\"us form-data; "
+      "name=b\r\n\r\n5\r\n--a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "er_id\": 1, \"n\": 9223372036854775823n=-123=\xff\x00&&n\xff\xffx&\"}\xff\xff\xff"s,
       z_wyborem(3, "kolvarine_session=" + ciastko + "; theme=dark; kolvarine_session=\"stary\""),
       z_wyborem(3, "kolvarine_session=e30.1799999999.AAAA; kolvarine_session=" + ciastko),
       z_wyborem(4, R"({"user_id": 1, "n": 9223372036854775807, "csrf": "x"})"),
