@@ -98,9 +98,9 @@ inline constexpr int LOGIN_WINDOW_S = 600;
 
 // TRUSTED_PROXIES: peer addresses of reverse proxies whose X-Forwarded-For is believed. Read on
 // first use from base_dir()/config.json, key "trusted_proxies" (a list of address texts);
-// empty when missing or unreadable. set_trusted_proxies replaces the set (start-up, tests).
+// empty when missing or unreadable. Test seam: set_trusted_proxies_for_tests replaces the set.
 std::set<std::string> load_trusted_proxies(const std::filesystem::path& base_dir);
-void set_trusted_proxies(std::set<std::string> proxies);
+void set_trusted_proxies_for_tests(std::set<std::string> proxies);
 std::set<std::string> trusted_proxies();
 
 // The client address of a request: the peer address, or, when the peer is a trusted proxy and
@@ -122,10 +122,10 @@ bool rate_limited(std::string_view client, std::string_view bucket, int max_hits
 // Wall-clock seconds since the Unix epoch used by the throttling; nullptr restores the system
 // clock. For tests.
 using clock_fn = std::function<double()>;
-void set_throttle_clock(clock_fn clock);
+void set_throttle_clock_for_tests(clock_fn clock);
 
 // Forgets every recorded failure and hit. For tests.
-void reset_throttling();
+void reset_throttling_for_tests();
 
 // ---------------------------------------------------------------------------------------------
 // Session signing secret

@@ -146,7 +146,7 @@ std::set<std::string> load_trusted_proxies(const std::filesystem::path& base_dir
   return out;
 }
 
-void set_trusted_proxies(std::set<std::string> proxies) {
+void set_trusted_proxies_for_tests(std::set<std::string> proxies) {
   State& s = state();
   auto next = std::make_shared<const std::set<std::string>>(std::move(proxies));
   std::lock_guard lock(s.proxies_lock);
@@ -223,13 +223,13 @@ bool rate_limited(std::string_view client, std::string_view bucket, int max_hits
   return false;
 }
 
-void set_throttle_clock(clock_fn clock) {
+void set_throttle_clock_for_tests(clock_fn clock) {
   State& s = state();
   std::lock_guard lock(s.clock_lock);
   s.clock = std::move(clock);
 }
 
-void reset_throttling() {
+void reset_throttling_for_tests() {
   State& s = state();
   {
     std::lock_guard lock(s.login_lock);

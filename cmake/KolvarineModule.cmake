@@ -3,22 +3,18 @@
 # repository root ("database/database.hpp").
 function(kolvarine_module name)
   cmake_parse_arguments(M "" "" "SOURCES;LINKS" ${ARGN})
-  if(M_SOURCES)
-    add_library(${name} SHARED ${M_SOURCES})
-    if(NOT name MATCHES "^kolvarine_")
-      set_target_properties(${name} PROPERTIES OUTPUT_NAME kolvarine_${name})
-    endif()
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${M_LINKS})
-    # Installed beside each other in lib/: each library finds the others in its own folder.
-    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
-    install(TARGETS ${name} LIBRARY DESTINATION ${KOLVARINE_LIBDIR})
-  else()
-    # Not built yet: an interface target keeps the dependency graph in place.
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${M_LINKS})
+  if(NOT M_SOURCES)
+    message(FATAL_ERROR "kolvarine_module(${name}): no SOURCES")
   endif()
+  add_library(${name} SHARED ${M_SOURCES})
+  if(NOT name MATCHES "^kolvarine_")
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME kolvarine_${name})
+  endif()
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${M_LINKS})
+  # Installed beside each other in lib/: each library finds the others in its own folder.
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${name} LIBRARY DESTINATION ${KOLVARINE_LIBDIR})
 endfunction()
 
 # kolvarine_tests(NAME SOURCES ... LINKS ...): one GoogleTest binary, each test registered with CTest.

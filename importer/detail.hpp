@@ -3,6 +3,7 @@
 
 #include "importer/importer.hpp"
 #include "lib/csv.hpp"
+#include "lib/json_read.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -29,14 +30,11 @@ std::vector<std::filesystem::path> pliki(const std::filesystem::path& dir, std::
 // Upper case, "-" as ":", white space around removed.
 std::string normalizuj_mac(std::string_view mac);
 
-// A column value as text: text as it is, NULL as "", anything else in its plain text form.
-std::string tekst(const ojson& value);
-
 // A member of the corrections file that must be of one JSON kind: nullptr when absent or null,
 // else the value; another kind fails the run naming the member (`gdzie` + key).
-const ojson* czlon(const ojson& obj, const char* key, ojson::value_t kind, const std::string& gdzie);
-// A text member ("" when absent or null).
-std::string tekst_czlonu(const ojson& obj, const char* key, const std::string& gdzie);
+const ojson* czlon_korekt(const ojson& obj, const char* key, ojson::value_t kind, const std::string& gdzie);
+// A text member of the corrections file ("" when absent or null; another kind fails the run).
+std::string tekst_korekt(const ojson& obj, const char* key, const std::string& gdzie);
 // The corrections as an object; a top level of another kind fails the run.
 const ojson& korekty_obiekt(const ojson& korekty);
 

@@ -10,7 +10,6 @@ namespace kolvarine::importer {
 using database::log_history;
 using database::now_str;
 using detail::normalizuj_mac;
-using detail::tekst;
 
 namespace {
 
@@ -143,10 +142,10 @@ WynikUpsert Importer::upsert_urzadzenie(Connection& conn, std::string_view typ, 
       {"ip", &p.ip},
   }};
   for (auto [kolumna, wartosc] : pola) {
-    if (!wartosc->empty() && utf8::trim(tekst((*row)[kolumna])).empty())
+    if (!wartosc->empty() && utf8::trim(json::text((*row)[kolumna])).empty())
       zmiany.push_back({kolumna, *wartosc});
   }
-  if (tekst((*row)["nazwa"]).empty() && !nazwa.empty()) zmiany.push_back({"nazwa", std::string(nazwa)});
+  if (json::text((*row)["nazwa"]).empty() && !nazwa.empty()) zmiany.push_back({"nazwa", std::string(nazwa)});
   bool dane_zmienione = !detail::rowne(nowe, stare);
 
   std::string sql = "UPDATE urzadzenia SET ";

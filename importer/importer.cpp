@@ -7,7 +7,6 @@
 #include "lib/utf8.hpp"
 
 #include <algorithm>
-#include <fstream>
 
 namespace kolvarine::importer {
 
@@ -17,43 +16,6 @@ using database::log_history;
 std::filesystem::path IMPORT_DIR() { return kolvarine::base_dir() / "import" / "velno"; }
 
 std::string Instalacja::plik_korekt() const { return "korekty_" + data_korekt + ".json"; }
-
-namespace {
-
-// The readable cause of a parser error, without the library's "[json.exception...] " prefix.
-std::string przyczyna(const std::exception& e) {
-  std::string_view s = e.what();
-  if (s.starts_with("[json.exception.")) {
-    auto end = s.find("] ");
-    if (end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  return std::string(s);
-}
-
-// The corrections file's content, or the text of why it cannot be used.
-ojson czytaj_korekty(const fs::path& plik) {
-  std::error_code ec;
-  auto size = fs::file_size(plik, ec);
-  if (ec) throw std::runtime_error("nie można odczytać pliku (" + ec.message() + ")");
-  if (size > detail::kMaxJsonBytes) throw std::runtime_error("plik większy niż 8 MiB");
-  std::ifstream in(plik, std::ios::binary);
-  if (!in) throw std::runtime_error("nie można otworzyć pliku");
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.gcount() != static_cast<std::streamsize>(text.size()))
-    throw std::runtime_error("błąd odczytu pliku");
-  // The JSON parser would skip a byte-order mark silently and replace invalid bytes: both are
-  // refused here, the file is plain UTF-8.
-  if (text.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("plik zaczyna się znacznikiem BOM");
-  if (!utf8::is_valid(text)) throw std::runtime_error("tekst nie jest poprawnym UTF-8");
-  try {
-    return parse_json(text);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("niepoprawny JSON: " + przyczyna(e));
-  }
-}
-
-}  // namespace
 
 Importer::Importer(std::filesystem::path folder_, std::string user_, Instalacja instalacja_)
     : folder(std::move(folder_)), user(std::move(user_)), instalacja(std::move(instalacja_)) {
@@ -70,7 +32,7 @@ Importer::Importer(std::filesystem::path folder_, std::string user_, Instalacja 
   std::error_code ec;
   if (!fs::is_regular_file(plik, ec)) return;
   try {
-    korekty = czytaj_korekty(plik);
+    korekty = json::read_json_file(plik, detail::kMaxJsonBytes);
   } catch (const std::exception& e) {
     korekty = ojson::object();
     stat["bledy"].push_back("korekty: " + std::string(e.what()));
@@ -140,13 +102,7 @@ std::string normalizuj_mac(std::string_view mac) {
   return s;
 }
 
-std::string tekst(const ojson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value_text(value);
-}
-
-const ojson* czlon(const ojson& obj, const char* key, ojson::value_t kind, const std::string& gdzie) {
+const ojson* czlon_korekt(const ojson& obj, const char* key, ojson::value_t kind, const std::string& gdzie) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   if (it->type() != kind) {
@@ -158,8 +114,8 @@ const ojson* czlon(const ojson& obj, const char* key, ojson::value_t kind, const
   return &*it;
 }
 
-std::string tekst_czlonu(const ojson& obj, const char* key, const std::string& gdzie) {
-  const ojson* v = czlon(obj, key, ojson::value_t::string, gdzie);
+std::string tekst_korekt(const ojson& obj, const char* key, const std::string& gdzie) {
+  const ojson* v = czlon_korekt(obj, key, ojson::value_t::string, gdzie);
   return v ? v->get<std::string>() : std::string();
 }
 

@@ -5,8 +5,6 @@
 
 namespace kolvarine::importer {
 
-using detail::tekst;
-
 namespace {
 
 csv::Table czytaj_liste(const std::filesystem::path& plik) {
@@ -99,15 +97,15 @@ void Importer::import_nvr(Connection& conn) {
                         .sn = t.get(r, "sn"),
                         .fw = t.get(r, "fw"),
                         .dane = dane};
-    if (auto cam = _znajdz(conn, "", kamera_ip, "kamera")) pola.mac = tekst((*cam)["mac"]);
+    if (auto cam = _znajdz(conn, "", kamera_ip, "kamera")) pola.mac = json::text((*cam)["mac"]);
     auto [cid, nowa] = upsert_urzadzenie(conn, "kamera", kanal == 1 ? nazwa : std::string(), pola);
     (void)nowa;
     if (!cid) continue;
 
     if (kanal == 1 && !nazwa.empty()) {
       auto cam = conn.query_one("SELECT nazwa, zrodlo FROM urzadzenia WHERE id=?", {*cid});
-      std::string stara = cam ? tekst((*cam)["nazwa"]) : std::string();
-      if (cam && tekst((*cam)["zrodlo"]) == "import" &&
+      std::string stara = cam ? json::text((*cam)["nazwa"]) : std::string();
+      if (cam && json::text((*cam)["zrodlo"]) == "import" &&
           (stara.empty() || starts_with_any(stara, {"IPC", "DS-", "HWP", "PTZ"}))) {
         conn.execute("UPDATE urzadzenia SET nazwa=? WHERE id=?", {nazwa, *cid});
       }
@@ -124,8 +122,8 @@ void Importer::import_nvr(Connection& conn) {
 
   for (const auto& cam :
        conn.query("SELECT id, nazwa, ip FROM urzadzenia WHERE typ='kamera' AND lokalizacja_id IS NULL")) {
-    std::string site = _czysc_nazwe_lokalizacji(tekst(cam["nazwa"]));
-    if (site.empty()) site = "Kamera " + tekst(cam["ip"]);
+    std::string site = _czysc_nazwe_lokalizacji(json::text(cam["nazwa"]));
+    if (site.empty()) site = "Kamera " + json::text(cam["ip"]);
     _lokalizacja_auto(conn, cam["id"].get<std::int64_t>(), site, "slup",
                       "Utworzona automatycznie z nazwy kanału NVR — do potwierdzenia.");
   }

@@ -99,28 +99,28 @@ std::int64_t Importer::_lokalizacja_auto(Connection& conn, std::int64_t uid, std
   return lid;
 }
 
-using detail::czlon;
-using detail::tekst_czlonu;
+using detail::czlon_korekt;
+using detail::tekst_korekt;
 
 void Importer::import_dodatkowe(Connection& conn) {
   if (const ojson* lista =
-          czlon(detail::korekty_obiekt(korekty), "urzadzenia_dodatkowe", ojson::value_t::array, "")) {
+          czlon_korekt(detail::korekty_obiekt(korekty), "urzadzenia_dodatkowe", ojson::value_t::array, "")) {
     for (std::size_t i = 0; i < lista->size(); ++i) {
       const ojson& e = (*lista)[i];
       std::string gdzie = "urzadzenia_dodatkowe[" + std::to_string(i) + "]";
       if (!e.is_object()) throw std::runtime_error("korekty: " + gdzie + " nie jest obiektem");
       gdzie += ".";
-      if (!czlon(e, "typ", ojson::value_t::string, gdzie)) {
+      if (!czlon_korekt(e, "typ", ojson::value_t::string, gdzie)) {
         throw std::runtime_error("korekty: " + gdzie + "typ: brak wymaganego pola");
       }
-      upsert_urzadzenie(conn, tekst_czlonu(e, "typ", gdzie), tekst_czlonu(e, "nazwa", gdzie),
-                        {.ip = tekst_czlonu(e, "ip", gdzie),
-                         .mac = tekst_czlonu(e, "mac", gdzie),
-                         .model = tekst_czlonu(e, "model", gdzie),
-                         .producent = tekst_czlonu(e, "producent", gdzie),
-                         .sn = tekst_czlonu(e, "numer_seryjny", gdzie),
-                         .fw = tekst_czlonu(e, "firmware", gdzie),
-                         .uwagi = tekst_czlonu(e, "uwagi", gdzie)});
+      upsert_urzadzenie(conn, tekst_korekt(e, "typ", gdzie), tekst_korekt(e, "nazwa", gdzie),
+                        {.ip = tekst_korekt(e, "ip", gdzie),
+                         .mac = tekst_korekt(e, "mac", gdzie),
+                         .model = tekst_korekt(e, "model", gdzie),
+                         .producent = tekst_korekt(e, "producent", gdzie),
+                         .sn = tekst_korekt(e, "numer_seryjny", gdzie),
+                         .fw = tekst_korekt(e, "firmware", gdzie),
+                         .uwagi = tekst_korekt(e, "uwagi", gdzie)});
     }
   }
 

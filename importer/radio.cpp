@@ -1,17 +1,16 @@
 // The radio status files: one device per radio, the channel corrections, the links from access
 // points to their stations, the inferred 60 GHz bridge, the confirmed sites and the radio sites.
 #include "importer/detail.hpp"
+#include "lib/json_read.hpp"
 #include "lib/utf8.hpp"
 
-#include <fstream>
 #include <map>
 
 namespace kolvarine::importer {
 
 namespace fs = std::filesystem;
-using detail::czlon;
-using detail::tekst;
-using detail::tekst_czlonu;
+using detail::czlon_korekt;
+using detail::tekst_korekt;
 
 namespace {
 
@@ -75,32 +74,10 @@ std::string zly_ksztalt(const ojson& doc) {
   return "";
 }
 
-// A holder member: the object, or an empty one when absent, null or empty.
-const ojson& obiekt(const ojson& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_object() ? *it : kPusty;
-}
-// A text member: "" when absent or null.
-std::string tekst_pola(const ojson& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-// A value copied as the document holds it; null when absent.
-ojson wartosc(const ojson& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() ? *it : ojson(nullptr);
-}
-// A list member: an empty list when absent or null.
-const ojson& lista(const ojson& obj, const char* key) {
-  static const ojson pusta = ojson::array();
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_array() ? *it : pusta;
-}
-
 // The Ethernet port: the first interface named exactly "eth0", else an empty object.
 const ojson& port_eth0(const ojson& doc) {
-  for (const auto& p : lista(doc, "interfaces"))
-    if (p.is_object() && tekst_pola(p, "ifname") == "eth0") return p;
+  for (const auto& p : json::member_list(doc, "interfaces"))
+    if (p.is_object() && json::member_string(p, "ifname") == "eth0") return p;
   return kPusty;
 }
 
@@ -121,29 +98,7 @@ std::string adres_z_nazwy(const fs::path& plik) {
 
 // The document of one file, or the reason it cannot be read.
 ojson czytaj_dokument(const fs::path& plik) {
-  std::error_code ec;
-  auto size = fs::file_size(plik, ec);
-  if (ec) throw std::runtime_error("nie można odczytać pliku (" + ec.message() + ")");
-  if (size > detail::kMaxJsonBytes) throw std::runtime_error("plik większy niż 8 MiB");
-  std::ifstream in(plik, std::ios::binary);
-  if (!in) throw std::runtime_error("nie można otworzyć pliku");
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.gcount() != static_cast<std::streamsize>(text.size()))
-    throw std::runtime_error("błąd odczytu pliku");
-  if (text.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("plik zaczyna się znacznikiem BOM");
-  if (!utf8::is_valid(text)) throw std::runtime_error("tekst nie jest poprawnym UTF-8");
-  ojson doc;
-  try {
-    doc = parse_json(text);
-  } catch (const std::exception& e) {
-    std::string_view s = e.what();
-    if (s.starts_with("[json.exception.")) {
-      auto end = s.find("] ");
-      if (end != std::string_view::npos) s.remove_prefix(end + 2);
-    }
-    throw std::runtime_error("niepoprawny JSON: " + std::string(s));
-  }
+  ojson doc = json::read_json_file(plik, detail::kMaxJsonBytes);
   if (auto zly = zly_ksztalt(doc); !zly.empty()) throw std::runtime_error(zly + ": niewłaściwy typ wartości");
   return doc;
 }
@@ -203,14 +158,14 @@ void Importer::import_airos(Connection& conn) {
   if (!fs::is_directory(dir, ec)) return;
 
   const ojson& kor = detail::korekty_obiekt(korekty);
-  const ojson* kanaly_p = czlon(kor, "kanaly", ojson::value_t::object, "");
+  const ojson* kanaly_p = czlon_korekt(kor, "kanaly", ojson::value_t::object, "");
   const ojson& kanaly = kanaly_p ? *kanaly_p : kPusty;
   for (auto it = kanaly.begin(); it != kanaly.end(); ++it) {
     std::string gdzie = "kanaly[" + it.key() + "]";
     if (!is_object_or_null(*it)) throw std::runtime_error("korekty: " + gdzie + " nie jest obiektem");
     if (it->is_object()) {
-      tekst_czlonu(*it, "mode", gdzie + ".");
-      tekst_czlonu(*it, "uwaga", gdzie + ".");
+      tekst_korekt(*it, "mode", gdzie + ".");
+      tekst_korekt(*it, "uwaga", gdzie + ".");
     }
   }
 
@@ -226,16 +181,16 @@ void Importer::import_airos(Connection& conn) {
       stat["bledy"].push_back(nazwa_pliku + ": " + e.what());
       continue;
     }
-    const ojson& host = obiekt(doc, "host");
-    const ojson& wireless = obiekt(doc, "wireless");
+    const ojson& host = json::member_object(doc, "host");
+    const ojson& wireless = json::member_object(doc, "wireless");
     const ojson& eth = port_eth0(doc);
-    const ojson& eth_status = obiekt(eth, "status");
+    const ojson& eth_status = json::member_object(eth, "status");
     const std::string ip = adres_z_nazwy(plik);
-    const std::string model = tekst_pola(host, "devmodel");
-    const std::string hostname = tekst_pola(host, "hostname");
-    const std::string essid = tekst_pola(wireless, "essid");
+    const std::string model = json::member_string(host, "devmodel");
+    const std::string hostname = json::member_string(host, "hostname");
+    const std::string essid = json::member_string(wireless, "essid");
 
-    std::string tryb = tekst_pola(wireless, "mode");
+    std::string tryb = json::member_string(wireless, "mode");
     if (tryb.empty() && zawiera(model, "GigaBeam")) tryb = "ptp";
 
     Radio r;
@@ -252,9 +207,9 @@ void Importer::import_airos(Connection& conn) {
     }
 
     ojson stacje = ojson::array();
-    for (const auto& s : lista(wireless, "sta")) {
+    for (const auto& s : json::member_list(wireless, "sta")) {
       if (!s.is_object()) continue;
-      std::string lastip = tekst_pola(s, "lastip");
+      std::string lastip = json::member_string(s, "lastip");
       if (!lastip.empty()) stacje.push_back(lastip);
     }
 
@@ -263,18 +218,18 @@ void Importer::import_airos(Connection& conn) {
     d["hostname"] = hostname;
     d["mode"] = tryb;
     d["essid"] = essid;
-    d["freq"] = wartosc(wireless, "frequency");
-    d["center"] = wartosc(wireless, "center1_freq");
-    d["bw"] = wartosc(wireless, "chanbw");
-    d["txpower"] = wartosc(wireless, "txpower");
-    d["noise"] = wartosc(wireless, "noisef");
-    d["distance_m"] = wartosc(wireless, "distance");
-    d["apmac"] = tekst_pola(wireless, "apmac");
-    d["eth_speed"] = wartosc(eth_status, "speed");
-    d["eth_duplex"] = wartosc(eth_status, "duplex");
-    d["eth_rx_bytes"] = wartosc(eth_status, "rx_bytes");
-    d["eth_tx_bytes"] = wartosc(eth_status, "tx_bytes");
-    d["fw"] = tekst_pola(host, "fwversion");
+    d["freq"] = json::member(wireless, "frequency");
+    d["center"] = json::member(wireless, "center1_freq");
+    d["bw"] = json::member(wireless, "chanbw");
+    d["txpower"] = json::member(wireless, "txpower");
+    d["noise"] = json::member(wireless, "noisef");
+    d["distance_m"] = json::member(wireless, "distance");
+    d["apmac"] = json::member_string(wireless, "apmac");
+    d["eth_speed"] = json::member(eth_status, "speed");
+    d["eth_duplex"] = json::member(eth_status, "duplex");
+    d["eth_rx_bytes"] = json::member(eth_status, "rx_bytes");
+    d["eth_tx_bytes"] = json::member(eth_status, "tx_bytes");
+    d["fw"] = json::member_string(host, "fwversion");
     d["stacje"] = stacje;
     d["zrodlo_airos"] = nazwa_pliku + " (" + instalacja.data_pomiaru + ")";
 
@@ -297,9 +252,9 @@ void Importer::import_airos(Connection& conn) {
     }
 
     r.doc = std::move(doc);
-    r.mac = tekst_pola(eth, "hwaddr");
+    r.mac = json::member_string(eth, "hwaddr");
     r.model = model;
-    r.fw = tekst_pola(host, "fwversion");
+    r.fw = json::member_string(host, "fwversion");
     if (auto it = po_adresie.find(ip); it != po_adresie.end()) {
       radia[it->second] = std::move(r);
     } else {
@@ -348,42 +303,43 @@ void Importer::import_airos(Connection& conn) {
   for (const auto& ap : zarejestrowane) {
     const ojson& apd = ap.radio->dane;
     if (!tekst_zaczyna(apd["mode"], "ap")) continue;
-    for (const auto& s : lista(obiekt(ap.radio->doc, "wireless"), "sta")) {
+    for (const auto& s : json::member_list(json::member_object(ap.radio->doc, "wireless"), "sta")) {
       if (!s.is_object()) continue;
-      const std::string lastip = tekst_pola(s, "lastip");
+      const std::string lastip = json::member_string(s, "lastip");
       auto it = zarejestrowane_po_adresie.find(lastip);
       if (lastip.empty() || it == zarejestrowane_po_adresie.end()) continue;
       const Zarejestrowane& sta = zarejestrowane[it->second];
       const ojson& stad = sta.radio->dane;
-      const ojson& remote = obiekt(s, "remote");
+      const ojson& remote = json::member_object(s, "remote");
       ojson par = ojson::object();
       par["essid"] = apd["essid"];
       par["freq"] = apd["freq"];
       par["bw"] = apd["bw"];
       par["moc_ap"] = apd["txpower"];
       par["moc_sta"] = stad["txpower"];
-      par["sygnal_na_ap"] = wartosc(s, "signal");
-      par["sygnal_na_sta"] = wartosc(remote, "signal");
-      par["mcs_dl"] = wartosc(s, "tx_idx");
-      par["mcs_ul"] = wartosc(s, "rx_idx");
-      ojson dist = wartosc(remote, "distance");
+      par["sygnal_na_ap"] = json::member(s, "signal");
+      par["sygnal_na_sta"] = json::member(remote, "signal");
+      par["mcs_dl"] = json::member(s, "tx_idx");
+      par["mcs_ul"] = json::member(s, "rx_idx");
+      ojson dist = json::member(remote, "distance");
       par["odleglosc_m"] = podana(dist) ? dist : apd["distance_m"];
       par["tryb"] = apd["mode"];
       par["pomiar"] = pomiar;
-      std::string sta_nazwa = tekst(stad["hostname"]);
+      std::string sta_nazwa = json::text(stad["hostname"]);
       _polaczenie(conn, ap.id, "ath0", sta.id, "ath0", "radio", par,
-                  tekst(apd["hostname"]) + " → " + (sta_nazwa.empty() ? sta.ip : sta_nazwa));
+                  json::text(apd["hostname"]) + " → " + (sta_nazwa.empty() ? sta.ip : sta_nazwa));
     }
   }
 
   std::vector<const Zarejestrowane*> gigabeamy;
   for (const auto& z : zarejestrowane)
-    if (zawiera(tekst_pola(obiekt(z.radio->doc, "host"), "devmodel"), "GigaBeam")) gigabeamy.push_back(&z);
+    if (zawiera(json::member_string(json::member_object(z.radio->doc, "host"), "devmodel"), "GigaBeam"))
+      gigabeamy.push_back(&z);
   if (gigabeamy.size() == 2) {
     const Zarejestrowane* a = gigabeamy[0];
     const Zarejestrowane* b = gigabeamy[1];
-    if (!tekst_pola(obiekt(a->radio->doc, "wireless"), "mode").starts_with("ap") &&
-        tekst_pola(obiekt(b->radio->doc, "wireless"), "mode").starts_with("ap"))
+    if (!json::member_string(json::member_object(a->radio->doc, "wireless"), "mode").starts_with("ap") &&
+        json::member_string(json::member_object(b->radio->doc, "wireless"), "mode").starts_with("ap"))
       std::swap(a, b);
     ojson par = ojson::object();
     par["pasmo"] = "60 GHz";
@@ -392,19 +348,19 @@ void Importer::import_airos(Connection& conn) {
     _polaczenie(conn, a->id, "ath0", b->id, "ath0", "radio", par, instalacja.uwaga_mostu);
   }
 
-  if (const ojson* lista_lok = czlon(kor, "lokalizacje_potwierdzone", ojson::value_t::array, "")) {
+  if (const ojson* lista_lok = czlon_korekt(kor, "lokalizacje_potwierdzone", ojson::value_t::array, "")) {
     for (std::size_t i = 0; i < lista_lok->size(); ++i) {
       const ojson& e = (*lista_lok)[i];
       std::string gdzie = "lokalizacje_potwierdzone[" + std::to_string(i) + "]";
       if (!e.is_object()) throw std::runtime_error("korekty: " + gdzie + " nie jest obiektem");
       gdzie += ".";
-      if (!czlon(e, "nazwa", ojson::value_t::string, gdzie)) {
+      if (!czlon_korekt(e, "nazwa", ojson::value_t::string, gdzie)) {
         throw std::runtime_error("korekty: " + gdzie + "nazwa: brak wymaganego pola");
       }
-      const std::string nazwa = tekst_czlonu(e, "nazwa", gdzie);
-      const ojson* typ = czlon(e, "typ", ojson::value_t::string, gdzie);
-      const std::string opis = tekst_czlonu(e, "opis", gdzie);
-      const ojson* adresy = czlon(e, "ip", ojson::value_t::array, gdzie);
+      const std::string nazwa = tekst_korekt(e, "nazwa", gdzie);
+      const ojson* typ = czlon_korekt(e, "typ", ojson::value_t::string, gdzie);
+      const std::string opis = tekst_korekt(e, "opis", gdzie);
+      const ojson* adresy = czlon_korekt(e, "ip", ojson::value_t::array, gdzie);
       if (adresy) {
         for (std::size_t j = 0; j < adresy->size(); ++j)
           if (!(*adresy)[j].is_string()) {
@@ -433,7 +389,7 @@ void Importer::import_airos(Connection& conn) {
   for (const auto& r :
        conn.query("SELECT id, nazwa FROM urzadzenia WHERE typ='antena' AND lokalizacja_id IS NULL")) {
     _lokalizacja_auto(
-        conn, r["id"].get<std::int64_t>(), "Antena " + tekst(r["nazwa"]), "maszt",
+        conn, r["id"].get<std::int64_t>(), "Antena " + json::text(r["nazwa"]), "maszt",
         "Utworzona automatycznie — jedna na radio. Jeśli antena wisi na tym samym obiekcie co inna, "
         "scal lokalizacje.");
   }

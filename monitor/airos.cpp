@@ -8,7 +8,7 @@ namespace kolvarine::monitor {
 
 std::optional<ojson> ZrodloSieci::airos_status(const std::string& ip, const std::string& login,
                                                const std::string& haslo) {
-  try {
+  return wywolaj_klienta("airOS " + ip, [&]() -> std::optional<ojson> {
     if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
     // One client for the three requests, so the cookies the radio sets go back with the later
     // ones. Radios present self-signed certificates and redirect their sign-in page.
@@ -26,12 +26,7 @@ std::optional<ojson> ZrodloSieci::airos_status(const std::string& ip, const std:
     if (status.status != 200 || utf8::trim(tresc).substr(0, 1) != "{")
       return blad("status " + std::to_string(status.status));
     return parse_json(tresc);
-  } catch (const std::exception& e) {
-    log_klientow().info("airOS {}: {}", ip, e.what());
-  } catch (...) {
-    log_klientow().info("airOS {}: {}", ip, "unknown error");
-  }
-  return std::nullopt;
+  });
 }
 
 }  // namespace kolvarine::monitor

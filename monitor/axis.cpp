@@ -9,7 +9,7 @@ namespace kolvarine::monitor {
 
 std::optional<ojson> ZrodloSieci::kamera_info_axis(const std::string& ip, const std::string& login,
                                                    const std::string& haslo, const std::string& xaddr) {
-  try {
+  auto rekord = wywolaj_klienta("VAPIX " + ip, [&]() -> std::optional<ojson> {
     if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
     net::HttpClient klient(
         opcje_zadania(timeout_, net::HttpAuth::digest, login.empty() ? "root" : login, haslo));
@@ -18,14 +18,10 @@ std::optional<ojson> ZrodloSieci::kamera_info_axis(const std::string& ip, const 
         "/axis-cgi/"
         "param.cgi?action=list&group=Brand,Properties.System.SerialNumber,Properties.Firmware.Version,"
         "Network.eth0.MACAddress");
-    if (r.status == 200) {
-      if (auto rekord = _z_vapix(r.text())) return rekord;
-    }
-  } catch (const std::exception& e) {
-    log_klientow().info("VAPIX {}: {}", ip, e.what());
-  } catch (...) {
-    log_klientow().info("VAPIX {}: {}", ip, "unknown error");
-  }
+    if (r.status != 200) return std::nullopt;
+    return _z_vapix(r.text());
+  });
+  if (rekord) return rekord;
   // The caller's login as given: "root" is only VAPIX's default.
   return kamera_info_onvif(ip, login, haslo, xaddr);
 }

@@ -13,14 +13,9 @@ namespace kolvarine::monitor {
 
 namespace {
 
-bool zaczyna(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
-bool konczy(std::string_view t, std::string_view s) {
-  return t.size() >= s.size() && t.substr(t.size() - s.size()) == s;
-}
-
 // An answer worth parsing: a non-empty text that is no error text.
 bool uzyteczna(const std::optional<std::string>& odp) {
-  return odp && !odp->empty() && !zaczyna(*odp, "_blad");
+  return odp && !odp->empty() && !odp->starts_with("_blad");
 }
 
 // A whole number field plus one (devices count channels from 0); nothing when the field is no
@@ -81,8 +76,8 @@ void _z_dahua_dyski(ojson& r, std::string_view txt) {
   double razem = 0, zajete = 0;
   const mapa_kv kv = _dahua_kv(txt);
   for (const auto& [klucz, wartosc] : kv.pary()) {
-    const bool calosc = konczy(klucz, ".TotalBytes");
-    if (!calosc && !konczy(klucz, ".UsedBytes")) continue;
+    const bool calosc = klucz.ends_with(".TotalBytes");
+    if (!calosc && !klucz.ends_with(".UsedBytes")) continue;
     if (const auto n = _num(ojson(wartosc))) (calosc ? razem : zajete) += *n;
   }
   // Sums of huge figures can leave the range of a double: such an answer gives no figures.
@@ -109,16 +104,17 @@ void _z_dahua_czas_pracy(ojson& r, std::string_view txt) {
 std::string _z_dahua_mac(std::string_view txt) {
   const mapa_kv kv = _dahua_kv(txt);
   for (const auto& [klucz, wartosc] : kv.pary()) {
-    if (konczy(klucz, ".PhysicalAddress") && !wartosc.empty()) return wartosc;
+    if (klucz.ends_with(".PhysicalAddress") && !wartosc.empty()) return wartosc;
   }
   return {};
 }
 
 std::optional<std::string> ZrodloSieci::_dahua_get(const std::string& ip, const std::string& path,
                                                    const std::string& login, const std::string& haslo) {
-  try {
+  return wywolaj_klienta("Dahua " + ip + path, [&]() -> std::optional<std::string> {
     if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
     const std::string url = "http://" + ip + path;
+    // A transport failure ends the request: Basic is tried only after a 401.
     for (const net::HttpAuth sposob : {net::HttpAuth::digest, net::HttpAuth::basic}) {
       net::HttpClient klient(opcje_zadania(timeout_, sposob, login, haslo));
       const net::HttpResponse r = klient.get(url);
@@ -126,13 +122,7 @@ std::optional<std::string> ZrodloSieci::_dahua_get(const std::string& ip, const 
       if (r.status != 401) return "_blad:" + std::to_string(r.status);
     }
     return "_blad:401";
-  } catch (const std::exception& e) {
-    // A transport failure ends the request: Basic is tried only after a 401.
-    log_klientow().info("Dahua {}{}: {}", ip, path, e.what());
-  } catch (...) {
-    log_klientow().info("Dahua {}{}: {}", ip, path, "unknown error");
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<ojson> ZrodloSieci::nvr_status_dahua(const std::string& ip, const std::string& login,
@@ -140,16 +130,9 @@ std::optional<ojson> ZrodloSieci::nvr_status_dahua(const std::string& ip, const 
   const auto stany =
       _dahua_get(ip, "/cgi-bin/LogicDeviceManager.cgi?action=getCameraState&uniqueChannels=-1", login, haslo);
   if (!stany) return std::nullopt;
-  if (zaczyna(*stany, "_blad")) return blad(*stany);
+  if (stany->starts_with("_blad")) return blad(*stany);
 
-  ojson r = ojson::object();
-  r["kanaly"] = ojson::object();
-  r["wolna_pamiec_mb"] = nullptr;
-  r["calkowita_pamiec_mb"] = nullptr;
-  r["uptime_s"] = nullptr;
-  r["czas"] = "";
-  r["kamery_zdalne"] = ojson::object();
-  r["api"] = "dahua";
+  ojson r = pusty_stan_rejestratora("dahua");
 
   r["kanaly"] = _z_dahua_stany(*stany);
   if (const auto kamery = _dahua_get(ip, "/cgi-bin/LogicDeviceManager.cgi?action=getCameraAll", login, haslo);

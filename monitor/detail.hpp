@@ -16,10 +16,6 @@ namespace spdlog {
 class logger;
 }
 
-namespace kolvarine::net {
-struct SmtpOptions;
-}
-
 namespace kolvarine::monitor::detail {
 
 // The module's logger, "monitor".
@@ -39,10 +35,6 @@ Stan& STAN();
 
 // The source of scheduled scans: the live network source with its default time-out.
 FabrykaZrodla fabryka_sieci();
-
-// Test seam: called with the SMTP options of every wyslij_mail before it connects (a CA file,
-// shorter time-outs); empty: none.
-void ustaw_smtp_testowe(std::function<void(net::SmtpOptions&)> f);
 
 // Scheduler threads started in this process (0 or 1).
 int watki_harmonogramu();

@@ -11,8 +11,6 @@ namespace kolvarine::monitor {
 
 namespace {
 
-bool zaczyna(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
-
 // The memory element of a system status: the first Memory directly inside a MemoryList below
 // the root, unless that one has no child elements; else the first Memory below the root.
 pugi::xml_node element_pamieci(const pugi::xml_node& korzen) {
@@ -26,7 +24,8 @@ pugi::xml_node element_pamieci(const pugi::xml_node& korzen) {
   return wybrany;
 }
 
-std::optional<double> liczba(const std::string& tekst) {
+// A figure of a status answer: an empty text reads as 0, any other text as _num reads it.
+std::optional<double> liczba_pusty_zero(const std::string& tekst) {
   if (tekst.empty()) return 0.0;
   return _num(ojson(tekst));
 }
@@ -38,10 +37,10 @@ void _z_isapi_status(ojson& r, std::string_view xml) {
   if (!wczytaj_xml(d, xml)) return;
   const pugi::xml_node korzen = d.document_element();
   if (const pugi::xml_node pamiec = element_pamieci(korzen)) {
-    const auto wolna = liczba(wlasny_tekst(dziecko(pamiec, "memoryAvailable")));
+    const auto wolna = liczba_pusty_zero(wlasny_tekst(dziecko(pamiec, "memoryAvailable")));
     if (!wolna) return;
     r["wolna_pamiec_mb"] = *wolna;
-    const auto uzyta = liczba(wlasny_tekst(dziecko(pamiec, "memoryUsage")));
+    const auto uzyta = liczba_pusty_zero(wlasny_tekst(dziecko(pamiec, "memoryUsage")));
     if (!uzyta) return;
     r["calkowita_pamiec_mb"] = *uzyta + *wolna;
   }
@@ -88,25 +87,20 @@ std::optional<ojson> _z_isapi_info(std::string_view xml) {
 
 std::optional<std::string> ZrodloSieci::_isapi(const std::string& ip, const std::string& path,
                                                const std::string& login, const std::string& haslo) {
-  try {
+  return wywolaj_klienta("ISAPI " + ip + path, [&]() -> std::optional<std::string> {
     if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
     net::HttpClient klient(opcje_zadania(timeout_, net::HttpAuth::digest, login, haslo));
     const net::HttpResponse r = klient.get("http://" + ip + path);
     if (r.status == 200) return r.text();
     return "_blad:" + std::to_string(r.status);
-  } catch (const std::exception& e) {
-    log_klientow().info("ISAPI {}{}: {}", ip, path, e.what());
-  } catch (...) {
-    log_klientow().info("ISAPI {}{}: {}", ip, path, "unknown error");
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<ojson> ZrodloSieci::nvr_status_isapi(const std::string& ip, const std::string& login,
                                                    const std::string& haslo) {
   const auto kanaly_txt = _isapi(ip, "/ISAPI/ContentMgmt/InputProxy/channels/status", login, haslo);
   if (!kanaly_txt) return std::nullopt;
-  if (zaczyna(*kanaly_txt, "_blad")) return blad(*kanaly_txt);
+  if (kanaly_txt->starts_with("_blad")) return blad(*kanaly_txt);
 
   ojson r = ojson::object();
   r["kanaly"] = ojson::object();
@@ -120,7 +114,7 @@ std::optional<ojson> ZrodloSieci::nvr_status_isapi(const std::string& ip, const 
   r["kanaly"] = std::move(*kanaly);
 
   const auto status_txt = _isapi(ip, "/ISAPI/System/status", login, haslo);
-  if (!status_txt || status_txt->empty() || zaczyna(*status_txt, "_blad")) return r;
+  if (!status_txt || status_txt->empty() || status_txt->starts_with("_blad")) return r;
   _z_isapi_status(r, *status_txt);
   return r;
 }
@@ -128,7 +122,7 @@ std::optional<ojson> ZrodloSieci::nvr_status_isapi(const std::string& ip, const 
 std::optional<ojson> ZrodloSieci::kamera_info_isapi(const std::string& ip, const std::string& login,
                                                     const std::string& haslo) {
   const auto txt = _isapi(ip, "/ISAPI/System/deviceInfo", login, haslo);
-  if (!txt || txt->empty() || zaczyna(*txt, "_blad")) return std::nullopt;
+  if (!txt || txt->empty() || txt->starts_with("_blad")) return std::nullopt;
   return _z_isapi_info(*txt);
 }
 

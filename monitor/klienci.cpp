@@ -117,6 +117,18 @@ ojson obiekt_numerowany::json() const {
   return o;
 }
 
+ojson pusty_stan_rejestratora(std::string_view api) {
+  ojson r = ojson::object();
+  r["kanaly"] = ojson::object();
+  r["wolna_pamiec_mb"] = nullptr;
+  r["calkowita_pamiec_mb"] = nullptr;
+  r["uptime_s"] = nullptr;
+  r["czas"] = "";
+  r["kamery_zdalne"] = ojson::object();
+  r["api"] = std::string(api);
+  return r;
+}
+
 net::HttpOptions opcje_zadania(std::chrono::milliseconds timeout, net::HttpAuth auth,
                                const std::string& login, const std::string& haslo) {
   net::HttpOptions o;
@@ -134,43 +146,11 @@ spdlog::logger& log_klientow() {
   return *l;
 }
 
-bool prawdziwe(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::null:
-    case ojson::value_t::discarded:
-      return false;
-    case ojson::value_t::boolean:
-      return v.get<bool>();
-    case ojson::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case ojson::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case ojson::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case ojson::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case ojson::value_t::array:
-    case ojson::value_t::object:
-      return !v.empty();
-    case ojson::value_t::binary:
-      return !v.get_binary().empty();
-  }
-  return false;
-}
-
 const ojson* czlon(const ojson& o, std::string_view klucz) {
   if (!o.is_object()) return nullptr;
   const auto it = o.find(klucz);
-  if (it == o.end() || !prawdziwe(*it)) return nullptr;
+  if (it == o.end() || !json::truthy(*it)) return nullptr;
   return &*it;
-}
-
-std::string tekst_czlonu(const ojson& o, std::string_view klucz) {
-  if (!o.is_object()) return "";
-  const auto it = o.find(klucz);
-  if (it == o.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return value_text(*it);
 }
 
 bool wczytaj_xml(pugi::xml_document& dokument, std::string_view tekst) {

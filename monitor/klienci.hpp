@@ -3,6 +3,7 @@
 // Internal to the monitor module (and its tests).
 #pragma once
 
+#include "lib/json_read.hpp"
 #include "lib/json_text.hpp"
 #include "lib/net/http_client.hpp"
 
@@ -10,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +75,10 @@ std::string _z_dahua_mac(std::string_view txt);
 // cost a search per member).
 void dopisz_unikalny(ojson& obiekt, std::string klucz, ojson wartosc);
 
+// A recorder record (stan_rejestratora) with nothing read yet, made by the interface `api`: no
+// channels, storage, uptime and clock unknown, no remote cameras; the members in their order.
+ojson pusty_stan_rejestratora(std::string_view api);
+
 // Builds an object keyed by the decimal text of each number, in first-appearance order, a later
 // entry with the same number replacing the earlier value in place.
 class obiekt_numerowany {
@@ -91,6 +98,23 @@ net::HttpOptions opcje_zadania(std::chrono::milliseconds timeout, net::HttpAuth 
 
 // The log of the device clients.
 spdlog::logger& log_klientow();
+
+// Runs one request of a device client, which never throws to the scan: the request's own answer,
+// or nothing when it throws. The failure is logged at information level in log_klientow() as
+// "<opis>: <error text>" ("unknown error" for an exception of no standard type); `tekst_bledu`
+// may rewrite the error text before it is logged.
+template <class Zadanie, class TekstBledu = std::identity>
+auto wywolaj_klienta(std::string_view opis, Zadanie&& zadanie, TekstBledu tekst_bledu = {})
+    -> decltype(zadanie()) {
+  try {
+    return zadanie();
+  } catch (const std::exception& e) {
+    log_klientow().info("{}: {}", opis, tekst_bledu(std::string(e.what())));
+  } catch (...) {
+    log_klientow().info("{}: {}", opis, "unknown error");
+  }
+  return std::nullopt;
+}
 
 // --- ISAPI ---
 
@@ -159,14 +183,8 @@ std::optional<ojson> _z_vapix(std::optional<std::string_view> txt);
 
 // --- reading JSON answers ---
 
-// Whether a JSON value counts as set the way a script language tests it: not null, false, zero,
-// an empty text, list or object.
-bool prawdziwe(const ojson& v);
-// A member of an object that is set (prawdziwe), or nullptr; nullptr too when `o` is no object.
+// A member of an object that is set (json::truthy), or nullptr; nullptr too when `o` is no object.
 const ojson* czlon(const ojson& o, std::string_view klucz);
-// A member as text for identity records: a text as it is, an absent or null member "", any
-// other value in its plain text form.
-std::string tekst_czlonu(const ojson& o, std::string_view klucz);
 
 // XML of a device answer: no DTD is read and no entity beyond the predefined ones and character
 // references is expanded. False when the text is no well-formed document with a root element.

@@ -267,18 +267,13 @@ std::string _z_onvif_czas(std::optional<std::string_view> xml) {
 
 std::optional<std::string> ZrodloSieci::onvif_post(const std::string& url, const std::string& body,
                                                    const std::string& login, const std::string& haslo) {
-  try {
+  return wywolaj_klienta("ONVIF " + url, [&]() -> std::optional<std::string> {
     net::HttpClient klient(opcje_zadania(timeout_));
     const net::HttpResponse r =
         klient.post(url, _onvif_koperta(body, login, haslo), "application/soap+xml; charset=utf-8");
     if (r.status == 200 || r.status == 400 || r.status == 401 || r.status == 500) return r.text();
     return std::nullopt;
-  } catch (const std::exception& e) {
-    log_klientow().info("ONVIF {}: {}", url, e.what());
-  } catch (...) {
-    log_klientow().info("ONVIF {}: {}", url, "unknown error");
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<ojson> ZrodloSieci::kamera_info_onvif(const std::string& ip, const std::string& login,

@@ -1,5 +1,6 @@
 // The alarm e-mail: one message per infrastructure with its new "alarm" alerts.
 #include "database/database.hpp"
+#include "lib/json_read.hpp"
 #include "lib/net/smtp.hpp"
 #include "lib/utf8.hpp"
 #include "monitor/detail.hpp"
@@ -25,19 +26,12 @@ std::function<void(net::SmtpOptions&)>& smtp_testowe() {
   return *f;
 }
 
-std::string tekst(const ojson& row, const char* col) {
-  if (!row.is_object()) return "";
-  auto it = row.find(col);
-  if (it == row.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : value_text(*it);
-}
-
 // Ids per UPDATE, well below SQLite's limit of bound parameters.
 constexpr std::size_t kPaczka = 500;
 
 }  // namespace
 
-void detail::ustaw_smtp_testowe(std::function<void(net::SmtpOptions&)> f) {
+void set_smtp_options_for_tests(std::function<void(net::SmtpOptions&)> f) {
   std::lock_guard lock(mutex_smtp());
   smtp_testowe() = std::move(f);
 }
@@ -94,18 +88,19 @@ std::int64_t powiadom(const std::string& path) {
     const auto& grupa = grupy[iid];
     const auto fi = infra.find(iid);
     const ojson wiersz = fi == infra.end() ? ojson::object() : fi->second;
-    std::string do_ = utf8::trim(tekst(wiersz, "alert_email"));
+    std::string do_ = utf8::trim(json::member_text(wiersz, "alert_email"));
     if (do_.empty()) do_ = domyslny;
     if (do_.empty()) continue;
-    const std::string nazwa = tekst(wiersz, "nazwa");
-    const std::string skrot = tekst(wiersz, "skrot");
+    const std::string nazwa = json::member_text(wiersz, "nazwa");
+    const std::string skrot = json::member_text(wiersz, "skrot");
     const std::string etykieta = skrot.empty() ? nazwa : skrot;
     const std::string temat =
         "Kolvarine [" + etykieta + "]: " + std::to_string(grupa.size()) + " nowych alarmów";
     std::string tresc = "Kolvarine — nowe alarmy (" + nazwa + "):\n\n";
     for (std::size_t k = 0; k < grupa.size(); ++k) {
       if (k) tresc += "\n";
-      tresc += "• [" + utf8::cut(tekst(*grupa[k], "pierwszy_ts"), 16) + "] " + tekst(*grupa[k], "opis");
+      tresc += "• [" + utf8::cut(json::member_text(*grupa[k], "pierwszy_ts"), 16) + "] " +
+               json::member_text(*grupa[k], "opis");
     }
     try {
       wyslij_mail(do_, temat, tresc, path);

@@ -86,7 +86,7 @@ std::atomic<int> g_watki_harmonogramu{0};
 
 int detail::watki_harmonogramu() { return g_watki_harmonogramu.load(); }
 
-void _ustaw_powiadamianie(std::function<std::int64_t(const std::string&)> f) {
+void set_powiadamianie_for_tests(std::function<std::int64_t(const std::string&)> f) {
   std::lock_guard lock(mutex_powiadamiania());
   powiadamianie() = std::move(f);
 }

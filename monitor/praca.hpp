@@ -10,6 +10,10 @@
 #include <memory>
 #include <string>
 
+namespace kolvarine::net {
+struct SmtpOptions;
+}
+
 namespace kolvarine::monitor {
 
 // Starts a scan of every active device in the background thread "monitor" and returns true, or
@@ -53,7 +57,11 @@ std::int64_t powiadom(const std::string& path = "");
 bool wyslij_mail(const std::string& do_, const std::string& temat, const std::string& tresc,
                  const std::string& path = "");
 
+// Test seam: called with the SMTP options of every wyslij_mail before it connects (a CA file,
+// shorter time-outs); empty: none.
+void set_smtp_options_for_tests(std::function<void(net::SmtpOptions&)> f);
+
 // Test seam: the function the worker calls after a scan in place of powiadom (empty: powiadom).
-void _ustaw_powiadamianie(std::function<std::int64_t(const std::string&)> f);
+void set_powiadamianie_for_tests(std::function<std::int64_t(const std::string&)> f);
 
 }  // namespace kolvarine::monitor

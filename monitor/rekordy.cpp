@@ -1,5 +1,6 @@
 // Reductions of device answers that the scan reads: the airOS status summary and the ONVIF
 // service address kept in a device's technical data.
+#include "lib/json_read.hpp"
 #include "lib/utf8.hpp"
 #include "monitor/klienci.hpp"
 #include "monitor/monitor.hpp"
@@ -11,23 +12,6 @@ namespace kolvarine::monitor {
 namespace {
 
 const ojson kNull = nullptr;
-
-// Member `key` of `obj`, or null when `obj` is no object or lacks it.
-const ojson& pole(const ojson& obj, const char* key) {
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
-const ojson& obiekt(const ojson& v) {
-  static const ojson pusty = ojson::object();
-  return v.is_object() ? v : pusty;
-}
-
-const ojson& lista(const ojson& v) {
-  static const ojson pusta = ojson::array();
-  return v.is_array() ? v : pusta;
-}
 
 // An error counter: integers and reals as they are, anything else (null, texts, booleans) 0.
 ojson licznik(const ojson& v) {
@@ -57,58 +41,59 @@ ojson suma(const ojson& a, const ojson& b) {
 }  // namespace
 
 ojson _z_airos(const ojson& d) {
-  const ojson& w = obiekt(pole(d, "wireless"));
-  const ojson& host = obiekt(pole(d, "host"));
+  const ojson& w = json::object_or_empty(json::member(d, "wireless"));
+  const ojson& host = json::object_or_empty(json::member(d, "host"));
 
   const ojson* eth = nullptr;
-  for (const ojson& itf : lista(pole(d, "interfaces"))) {
-    if (itf.is_object() && pole(itf, "ifname") == "eth0") {
+  for (const ojson& itf : json::list_or_empty(json::member(d, "interfaces"))) {
+    if (itf.is_object() && json::member(itf, "ifname") == "eth0") {
       eth = &itf;
       break;
     }
   }
-  const ojson& status = obiekt(eth ? pole(*eth, "status") : kNull);
+  const ojson& status = json::object_or_empty(eth ? json::member(*eth, "status") : kNull);
 
   ojson stacje = ojson::array();
-  for (const ojson& st : lista(pole(w, "sta"))) {
+  for (const ojson& st : json::list_or_empty(json::member(w, "sta"))) {
     if (!st.is_object()) continue;
-    const ojson& remote = obiekt(pole(st, "remote"));
-    const ojson& mac = pole(st, "mac");
-    const ojson& odl_zdalna = pole(remote, "distance");
+    const ojson& remote = json::object_or_empty(json::member(st, "remote"));
+    const ojson& mac = json::member(st, "mac");
+    const ojson& odl_zdalna = json::member(remote, "distance");
     ojson s = ojson::object();
-    s["ip"] = pole(st, "lastip");
+    s["ip"] = json::member(st, "lastip");
     s["mac"] = mac.is_string() ? utf8::upper(mac.get_ref<const std::string&>()) : std::string();
-    s["sygnal"] = pole(st, "signal");
-    s["lancuchy"] = pole(st, "chainrssi");
-    s["sygnal_zdalny"] = pole(remote, "signal");
-    s["lancuchy_zdalne"] = pole(remote, "chainrssi");
-    s["mcs_dl"] = pole(st, "tx_idx");
-    s["mcs_ul"] = pole(st, "rx_idx");
-    s["oczek_dl"] = pole(st, "dl_signal_expect");
-    s["oczek_ul"] = pole(st, "ul_signal_expect");
-    s["odleglosc"] = prawdziwe(odl_zdalna) ? odl_zdalna : pole(st, "distance");
-    s["uptime"] = pole(st, "uptime");
+    s["sygnal"] = json::member(st, "signal");
+    s["lancuchy"] = json::member(st, "chainrssi");
+    s["sygnal_zdalny"] = json::member(remote, "signal");
+    s["lancuchy_zdalne"] = json::member(remote, "chainrssi");
+    s["mcs_dl"] = json::member(st, "tx_idx");
+    s["mcs_ul"] = json::member(st, "rx_idx");
+    s["oczek_dl"] = json::member(st, "dl_signal_expect");
+    s["oczek_ul"] = json::member(st, "ul_signal_expect");
+    s["odleglosc"] = json::truthy(odl_zdalna) ? odl_zdalna : json::member(st, "distance");
+    s["uptime"] = json::member(st, "uptime");
     stacje.push_back(std::move(s));
   }
 
   ojson p = ojson::object();
-  p["mode"] = pole(w, "mode");
-  p["essid"] = pole(w, "essid");
-  p["freq"] = pole(w, "frequency");
-  p["center"] = pole(w, "center1_freq");
-  p["bw"] = pole(w, "chanbw");
-  p["txpower"] = pole(w, "txpower");
-  p["noise"] = pole(w, "noisef");
-  p["cac"] = pole(w, "cac");
-  p["eth_speed"] = pole(status, "speed");
-  p["eth_plugged"] = pole(status, "plugged");
-  p["eth_errors"] = suma(licznik(pole(status, "rx_errors")), licznik(pole(status, "tx_errors")));
-  p["uptime"] = pole(host, "uptime");
-  p["fw"] = pole(host, "fwversion");
-  p["hostname"] = pole(host, "hostname");
+  p["mode"] = json::member(w, "mode");
+  p["essid"] = json::member(w, "essid");
+  p["freq"] = json::member(w, "frequency");
+  p["center"] = json::member(w, "center1_freq");
+  p["bw"] = json::member(w, "chanbw");
+  p["txpower"] = json::member(w, "txpower");
+  p["noise"] = json::member(w, "noisef");
+  p["cac"] = json::member(w, "cac");
+  p["eth_speed"] = json::member(status, "speed");
+  p["eth_plugged"] = json::member(status, "plugged");
+  p["eth_errors"] =
+      suma(licznik(json::member(status, "rx_errors")), licznik(json::member(status, "tx_errors")));
+  p["uptime"] = json::member(host, "uptime");
+  p["fw"] = json::member(host, "fwversion");
+  p["hostname"] = json::member(host, "hostname");
   p["stacje"] = std::move(stacje);
-  p["mcs_dl"] = pole(w, "tx_idx");
-  p["mcs_ul"] = pole(w, "rx_idx");
+  p["mcs_dl"] = json::member(w, "tx_idx");
+  p["mcs_ul"] = json::member(w, "rx_idx");
   return p;
 }
 
@@ -144,13 +129,13 @@ std::optional<std::string> adres_po_malpie(std::string_view text) {
 }  // namespace
 
 std::string onvif_xaddr_z_danych(const ojson& dane) {
-  const ojson& odkryte = obiekt(pole(dane, "odkryte"));
-  for (const ojson& dowod : lista(pole(odkryte, "dowody"))) {
+  const ojson& odkryte = json::object_or_empty(json::member(dane, "odkryte"));
+  for (const ojson& dowod : json::list_or_empty(json::member(odkryte, "dowody"))) {
     const std::string tekst = dowod.is_string() ? dowod.get<std::string>() : value_text(dowod);
     auto adres = adres_po_malpie(tekst);
     if (adres && adres->find("onvif") != std::string::npos) return *adres;
   }
-  const ojson& zapisany = pole(dane, "onvif_xaddr");
+  const ojson& zapisany = json::member(dane, "onvif_xaddr");
   return zapisany.is_string() ? zapisany.get<std::string>() : std::string();
 }
 

@@ -1,5 +1,6 @@
 // Reolink JSON interface: every request is a POST of a one-command list to /cgi-bin/api.cgi; the
 // login gives a token that the later commands carry in the URL, and a logout ends the session.
+#include "lib/json_read.hpp"
 #include "lib/net/address.hpp"
 #include "lib/utf8.hpp"
 #include "monitor/klienci.hpp"
@@ -45,22 +46,11 @@ std::optional<std::int64_t> plus_jeden(const ojson& v) {
   return *n + 1;
 }
 
-const ojson& pusty_obiekt() {
-  static const ojson* o = new ojson(ojson::object());
-  return *o;
-}
-
-// A member that is set, as an object ({} for anything else).
-const ojson& obiekt(const ojson& o, std::string_view klucz) {
-  const ojson* c = czlon(o, klucz);
-  return c && c->is_object() ? *c : pusty_obiekt();
-}
-
 }  // namespace
 
 std::optional<std::string> ZrodloSieci::_reolink_login(const std::string& ip, const std::string& login,
                                                        const std::string& haslo) {
-  try {
+  return wywolaj_klienta("Reolink " + ip + " login", [&]() -> std::optional<std::string> {
     if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
     net::HttpClient klient(opcje_zadania(timeout_));
     ojson param = ojson::object();
@@ -70,18 +60,13 @@ std::optional<std::string> ZrodloSieci::_reolink_login(const std::string& ip, co
     const net::HttpResponse r =
         klient.post_json("http://" + ip + "/cgi-bin/api.cgi?cmd=Login", polecenie("Login", std::move(param)));
     const ojson js = parse_json(r.text());
-    const ojson& token = obiekt(obiekt(pierwsza_odpowiedz(js), "value"), "Token");
+    const ojson& token = json::member_object(json::member_object(pierwsza_odpowiedz(js), "value"), "Token");
     const auto nazwa = token.find("name");
     if (nazwa == token.end()) return std::nullopt;
     if (nazwa->is_string()) return nazwa->get<std::string>();
     if (nazwa->is_number()) return value_text(*nazwa);
     return std::nullopt;  // a token of another kind is no token
-  } catch (const std::exception& e) {
-    log_klientow().info("Reolink {} login: {}", ip, e.what());
-  } catch (...) {
-    log_klientow().info("Reolink {} login: {}", ip, "unknown error");
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<ojson> ZrodloSieci::_reolink_cmd(const std::string& ip, const std::string& token,
@@ -89,28 +74,26 @@ std::optional<ojson> ZrodloSieci::_reolink_cmd(const std::string& ip, const std:
   // The token is percent-encoded: a device's token must not be able to add query parameters.
   const std::string url =
       "http://" + ip + "/cgi-bin/api.cgi?" + net::form_encode({{"cmd", cmd}, {"token", token}});
-  try {
-    if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
-    net::HttpClient klient(opcje_zadania(timeout_));
-    const net::HttpResponse r =
-        klient.post_json(url, polecenie(cmd, param.is_object() && !param.empty() ? param : ojson::object()));
-    const ojson js = parse_json(r.text());
-    if (!prawdziwe(js)) return std::nullopt;
-    const ojson& odp = pierwsza_odpowiedz(js);
-    if (const auto kod = odp.find("code"); kod != odp.end()) {
-      const bool zero =
-          (kod->is_number() && kod->get<double>() == 0.0) || (kod->is_boolean() && !kod->get<bool>());
-      if (!zero) return std::nullopt;  // the device refused the command: not logged
-    }
-    const auto wartosc = odp.find("value");
-    if (wartosc == odp.end() || wartosc->is_null()) return std::nullopt;
-    return *wartosc;
-  } catch (const std::exception& e) {
-    log_klientow().info("Reolink {} {}: {}", ip, cmd, bez_zapytania(e.what(), url));
-  } catch (...) {
-    log_klientow().info("Reolink {} {}: {}", ip, cmd, "unknown error");
-  }
-  return std::nullopt;
+  return wywolaj_klienta(
+      "Reolink " + ip + " " + cmd,
+      [&]() -> std::optional<ojson> {
+        if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
+        net::HttpClient klient(opcje_zadania(timeout_));
+        const net::HttpResponse r = klient.post_json(
+            url, polecenie(cmd, param.is_object() && !param.empty() ? param : ojson::object()));
+        const ojson js = parse_json(r.text());
+        if (!json::truthy(js)) return std::nullopt;
+        const ojson& odp = pierwsza_odpowiedz(js);
+        if (const auto kod = odp.find("code"); kod != odp.end()) {
+          const bool zero =
+              (kod->is_number() && kod->get<double>() == 0.0) || (kod->is_boolean() && !kod->get<bool>());
+          if (!zero) return std::nullopt;  // the device refused the command: not logged
+        }
+        const auto wartosc = odp.find("value");
+        if (wartosc == odp.end() || wartosc->is_null()) return std::nullopt;
+        return *wartosc;
+      },
+      [&](std::string tekst) { return bez_zapytania(std::move(tekst), url); });
 }
 
 std::optional<ojson> ZrodloSieci::nvr_status_reolink(const std::string& ip, const std::string& login,
@@ -148,14 +131,7 @@ std::optional<ojson> ZrodloSieci::kamera_info_reolink(const std::string& ip, con
 
 ojson _z_reolink(const std::optional<ojson>& status, const std::optional<ojson>& hdd,
                  const std::optional<ojson>& czas, const std::optional<ojson>& devinfo) {
-  ojson r = ojson::object();
-  r["kanaly"] = ojson::object();
-  r["wolna_pamiec_mb"] = nullptr;
-  r["calkowita_pamiec_mb"] = nullptr;
-  r["uptime_s"] = nullptr;
-  r["czas"] = "";
-  r["kamery_zdalne"] = ojson::object();
-  r["api"] = "reolink";
+  ojson r = pusty_stan_rejestratora("reolink");
 
   obiekt_numerowany kanaly, zdalne;
   if (status) {
@@ -166,7 +142,7 @@ ojson _z_reolink(const std::optional<ojson>& status, const std::optional<ojson>&
         const auto n = kanal == e.end() ? std::optional<std::int64_t>(1) : plus_jeden(*kanal);
         if (!n) continue;  // no whole number: the entry says nothing usable
         const auto online = e.find("online");
-        kanaly.ustaw(*n, online != e.end() && prawdziwe(*online));
+        kanaly.ustaw(*n, online != e.end() && json::truthy(*online));
         if (czlon(e, "name") || czlon(e, "typeInfo")) {
           ojson wpis = ojson::object();
           const ojson* ip = czlon(e, "ip");
@@ -182,13 +158,13 @@ ojson _z_reolink(const std::optional<ojson>& status, const std::optional<ojson>&
   r["kanaly"] = kanaly.json();
   r["kamery_zdalne"] = zdalne.json();
 
-  if (hdd && prawdziwe(*hdd)) {
+  if (hdd && json::truthy(*hdd)) {
     double pojemnosc = 0, wolne = 0;
     if (const ojson* dyski = czlon(*hdd, "HddInfo"); dyski && dyski->is_array()) {
       for (const ojson& d : *dyski) {
         if (!d.is_object()) continue;
         const auto mount = d.find("mount");
-        if (mount != d.end() && !prawdziwe(*mount)) continue;
+        if (mount != d.end() && !json::truthy(*mount)) continue;
         pojemnosc += _num(d.value("capacity", ojson()), 0.0);
         wolne += _num(d.value("size", ojson()), 0.0);
       }
@@ -241,11 +217,11 @@ std::optional<ojson> _z_reolink_info(const std::optional<ojson>& devinfo,
     }
   }
   ojson r = ojson::object();
-  r["model"] = tekst_czlonu(*d, "model");
-  r["sn"] = tekst_czlonu(*d, "serial");
-  r["fw"] = tekst_czlonu(*d, "firmVer");
+  r["model"] = json::member_text(*d, "model");
+  r["sn"] = json::member_text(*d, "serial");
+  r["fw"] = json::member_text(*d, "firmVer");
   r["mac"] = utf8::upper(mac);
-  r["nazwa"] = tekst_czlonu(*d, "name");
+  r["nazwa"] = json::member_text(*d, "name");
   r["producent"] = "Reolink";
   r["_api"] = "reolink";
   return r;

@@ -1,5 +1,6 @@
 // The monitoring scan: preparation, polling, the write phase with the evaluation of radios,
 // recorders and cameras, the closing of stale alerts, the history line and the retention.
+#include "lib/json_read.hpp"
 #include "lib/timefmt.hpp"
 #include "lib/utf8.hpp"
 #include "monitor/detail.hpp"
@@ -21,33 +22,6 @@ namespace {
 
 namespace dbm = kolvarine::database;
 using dbm::Connection;
-
-const ojson kNull = nullptr;
-
-const ojson& pole(const ojson& obj, const char* key) {
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
-const ojson& obiekt(const ojson& v) {
-  static const ojson pusty = ojson::object();
-  return v.is_object() ? v : pusty;
-}
-
-// A device column as text: text as it is, NULL as "", anything else in its plain text form.
-std::string tekst(const ojson& row, const char* col) {
-  const ojson& v = pole(row, col);
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return value_text(v);
-}
-
-// A member that must be a text: its text, or "" for anything else.
-std::string tylko_tekst(const ojson& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
-// Whether a JSON value is a number (booleans are not).
-bool liczba(const ojson& v) { return v.is_number(); }
 
 // The whole value of a real as decimal text (truncated toward zero), whatever its size.
 std::string calk(double v) {
@@ -79,8 +53,7 @@ struct Odpowiedz {
 // The technical data of a device: the object in dane_json ("{}" when empty), or nothing when the
 // text is no JSON object.
 std::optional<ojson> dane_urzadzenia(const ojson& row) {
-  const ojson& v = pole(row, "dane_json");
-  std::string txt = v.is_string() ? v.get<std::string>() : (v.is_null() ? std::string() : value_text(v));
+  std::string txt = json::member_text(row, "dane_json");
   if (txt.empty()) txt = "{}";
   auto parsed = try_parse_json(txt);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -88,9 +61,11 @@ std::optional<ojson> dane_urzadzenia(const ojson& row) {
 }
 
 // An own credential of the device's technical data: counts only when it is a non-empty text.
-std::string wlasne(const ojson& dane, const char* key) { return tylko_tekst(pole(dane, key)); }
+std::string wlasne(const ojson& dane, const char* key) {
+  return json::string_or_empty(json::member(dane, key));
+}
 
-std::int64_t id_of(const ojson& row) { return pole(row, "id").get<std::int64_t>(); }
+std::int64_t id_of(const ojson& row) { return json::member(row, "id").get<std::int64_t>(); }
 
 // Clock text "YYYY-MM-DD[T ]HH:MM:SS" (first 19 characters) as seconds of a naive wall clock;
 // nothing when it is no such date and time.
@@ -157,7 +132,7 @@ class Skan {
 
  private:
   bool bierze_udzial(const ojson& row) const {
-    return !tylko_typy_ || tylko_typy_->contains(tekst(row, "typ"));
+    return !tylko_typy_ || tylko_typy_->contains(json::member_text(row, "typ"));
   }
 
   // ---- preparation ---------------------------------------------------------------------------
@@ -186,7 +161,7 @@ class Skan {
     dbm::db(path_, [&](Connection& conn) {
       urz_ = conn.query("SELECT * FROM urzadzenia WHERE status = 'aktywne' ORDER BY typ, ip, id");
       for (const auto& row : urz_) {
-        const std::string ip = tekst(row, "ip");
+        const std::string ip = json::member_text(row, "ip");
         if (!ip.empty()) po_ip_[ip] = &row;
       }
       const auto rows = conn.query(
@@ -211,7 +186,7 @@ class Skan {
     for (std::size_t i = 0; i < urz_.size(); ++i) {
       const ojson& row = urz_[i];
       if (!bierze_udzial(row)) continue;
-      const std::string ip = tekst(row, "ip");
+      const std::string ip = json::member_text(row, "ip");
       _ustaw_postep(std::to_string(i + 1) + "/" + n + " " + ip);
       auto dane_opt = dane_urzadzenia(row);
       if (!dane_opt) {
@@ -219,7 +194,7 @@ class Skan {
                               id_of(row));
       }
       const ojson dane = dane_opt ? std::move(*dane_opt) : ojson::object();
-      const std::string typ = tekst(row, "typ");
+      const std::string typ = json::member_text(row, "typ");
       Odpowiedz& odp = odpowiedzi_[i];
       if (typ == "antena") {
         odp.wynik = zrodlo_.airos_status(ip, ust_.airos_login, ust_.airos_haslo);
@@ -227,8 +202,8 @@ class Skan {
         const std::string login = wlasne(dane, "login");
         const std::string haslo = wlasne(dane, "haslo");
         odp.wynik = zrodlo_.nvr_status(ip, login.empty() ? ust_.nvr_login : login,
-                                       haslo.empty() ? ust_.nvr_haslo : haslo, tekst(row, "producent"),
-                                       tekst(row, "model"));
+                                       haslo.empty() ? ust_.nvr_haslo : haslo,
+                                       json::member_text(row, "producent"), json::member_text(row, "model"));
       } else {
         if (!ip.empty()) odp.ping = zrodlo_.ping(ip);
         if (odp.ping == true && typ == "kamera") {
@@ -236,9 +211,9 @@ class Skan {
           std::string haslo = wlasne(dane, "haslo");
           if (haslo.empty()) haslo = ust_.kamera_haslo;
           if (!haslo.empty()) {
-            odp.identyfikacja =
-                zrodlo_.kamera_info(ip, login.empty() ? "admin" : login, haslo, tekst(row, "producent"),
-                                    tekst(row, "model"), onvif_xaddr_z_danych(dane));
+            odp.identyfikacja = zrodlo_.kamera_info(
+                ip, login.empty() ? "admin" : login, haslo, json::member_text(row, "producent"),
+                json::member_text(row, "model"), onvif_xaddr_z_danych(dane));
           }
         }
       }
@@ -281,7 +256,7 @@ class Skan {
       auto dane_opt = dane_urzadzenia(teraz ? *teraz : row);
       const bool dane_ok = dane_opt.has_value();
       ojson dane = dane_ok ? std::move(*dane_opt) : ojson::object();
-      const std::string typ = tekst(row, "typ");
+      const std::string typ = json::member_text(row, "typ");
       const Odpowiedz& odp = odpowiedzi_[i];
       if (typ == "antena" || typ == "nvr") {
         dodaj("odpytane");
@@ -328,9 +303,10 @@ class Skan {
   }
 
   void offline(Connection& conn, const ojson& row, const std::optional<ojson>& wynik) {
-    const std::string typ = tekst(row, "typ");
+    const std::string typ = json::member_text(row, "typ");
     const std::string id = std::to_string(id_of(row));
-    std::string opis = tekst(row, "nazwa") + " (" + tekst(row, "ip") + ") nie odpowiada";
+    std::string opis =
+        json::member_text(row, "nazwa") + " (" + json::member_text(row, "ip") + ") nie odpowiada";
     std::string jest = "brak";
     if (typ == "antena" || typ == "nvr") {
       if (wynik) opis += " — " + tekst_bledu(*wynik);
@@ -344,50 +320,51 @@ class Skan {
   // The name of the device at a station or partner address, or the address itself.
   std::string daleka_nazwa(const std::string& adres) const {
     auto it = po_ip_.find(adres);
-    return it == po_ip_.end() ? adres : tekst(*it->second, "nazwa");
+    return it == po_ip_.end() ? adres : json::member_text(*it->second, "nazwa");
   }
 
   void radio(Connection& conn, const ojson& row, ojson& dane, bool dane_ok, const ojson& s, const ojson& p) {
     const std::int64_t rid = id_of(row);
     const std::string id = std::to_string(rid);
-    const std::string nazwa = tekst(row, "nazwa");
+    const std::string nazwa = json::member_text(row, "nazwa");
 
     // Channel: compared only when both frequencies have a whole value.
-    const ojson& dfreq = pole(dane, "freq");
-    const ojson& pfreq = pole(p, "freq");
-    if (prawdziwe(dfreq) && prawdziwe(pfreq)) {
+    const ojson& dfreq = json::member(dane, "freq");
+    const ojson& pfreq = json::member(p, "freq");
+    if (json::truthy(dfreq) && json::truthy(pfreq)) {
       const auto dw = wartosc_calkowita(dfreq);
       const auto pw = wartosc_calkowita(pfreq);
       if (dw && pw && *dw != *pw) {
-        const std::string opis =
-            nazwa + ": kanał " + vt(dfreq) + " → " + vt(pfreq) + " MHz (szer. " + vt(pole(p, "bw")) + ")";
-        podnies(conn, id + ":kanal", rid, "kanal", "uwaga", opis, vt(dfreq) + "/" + vt(pole(dane, "bw")),
-                vt(pfreq) + "/" + vt(pole(p, "bw")));
+        const std::string opis = nazwa + ": kanał " + vt(dfreq) + " → " + vt(pfreq) + " MHz (szer. " +
+                                 vt(json::member(p, "bw")) + ")";
+        podnies(conn, id + ":kanal", rid, "kanal", "uwaga", opis,
+                vt(dfreq) + "/" + vt(json::member(dane, "bw")), vt(pfreq) + "/" + vt(json::member(p, "bw")));
         zmiana(nazwa + ": kanał " + vt(dfreq) + " → " + vt(pfreq));
       }
     }
 
     // Wired port.
-    if (auto e = _num(pole(p, "eth_speed")); e && *e <= 10) {
+    if (auto e = _num(json::member(p, "eth_speed")); e && *e <= 10) {
       podnies(conn, id + ":eth", rid, "eth", "uwaga",
               nazwa + ": port eth0 na " + calk(*e) + " Mbit/s — kabel/wtyk", "", calk(*e) + " Mbit/s");
     }
 
     // Stations.
-    const ojson& stacje = pole(p, "stacje");
-    const bool ma_liste = pole(obiekt(pole(s, "wireless")), "sta").is_array();
-    const std::string devmodel = tylko_tekst(pole(obiekt(pole(s, "host")), "devmodel"));
+    const ojson& stacje = json::member(p, "stacje");
+    const bool ma_liste = json::member(json::object_or_empty(json::member(s, "wireless")), "sta").is_array();
+    const std::string devmodel =
+        json::string_or_empty(json::member(json::object_or_empty(json::member(s, "host")), "devmodel"));
     bool adres_stacji = false;
     for (const ojson& st : stacje)
-      if (prawdziwe(pole(st, "ip"))) adres_stacji = true;
+      if (json::truthy(json::member(st, "ip"))) adres_stacji = true;
     const bool lista = ma_liste && devmodel.find("GigaBeam") == std::string::npos && adres_stacji;
-    const std::string mode = tylko_tekst(pole(p, "mode"));
+    const std::string mode = json::string_or_empty(json::member(p, "mode"));
     if (mode.starts_with("ap") && lista) {
       std::set<std::string> zestaw;
       for (const ojson& st : stacje)
-        if (prawdziwe(pole(st, "ip"))) zestaw.insert(vt(pole(st, "ip")));
+        if (json::truthy(json::member(st, "ip"))) zestaw.insert(vt(json::member(st, "ip")));
       static const std::set<std::string> brak_partnerow;
-      auto lit = linki_.find(tekst(row, "ip"));
+      auto lit = linki_.find(json::member_text(row, "ip"));
       const std::set<std::string>& partnerzy = lit == linki_.end() ? brak_partnerow : lit->second;
       for (const std::string& adres : partnerzy) {
         if (zestaw.contains(adres)) continue;
@@ -398,7 +375,7 @@ class Skan {
     }
 
     // Restart.
-    if (auto u = _num(pole(p, "uptime")); u && *u < 3600) {
+    if (auto u = _num(json::member(p, "uptime")); u && *u < 3600) {
       std::string minuty;
       if (auto w = wartosc_calkowita(*u)) {
         const std::int64_t q = *w / 60 - ((*w % 60 != 0 && *w < 0) ? 1 : 0);
@@ -412,14 +389,14 @@ class Skan {
 
     // Technical data: the latest values, and the time the radio was seen.
     ojson op = ojson::object();
-    op["freq"] = pole(p, "freq");
-    op["bw"] = pole(p, "bw");
-    op["txpower"] = pole(p, "txpower");
-    op["eth_speed"] = pole(p, "eth_speed");
+    op["freq"] = json::member(p, "freq");
+    op["bw"] = json::member(p, "bw");
+    op["txpower"] = json::member(p, "txpower");
+    op["eth_speed"] = json::member(p, "eth_speed");
     ojson ips = ojson::array();
-    for (const ojson& st : stacje) ips.push_back(pole(st, "ip"));
+    for (const ojson& st : stacje) ips.push_back(json::member(st, "ip"));
     op["stacje"] = std::move(ips);
-    op["noise"] = pole(p, "noise");
+    op["noise"] = json::member(p, "noise");
     if (dane_ok) {
       dane["ostatni_pomiar"] = std::move(op);
       conn.execute(
@@ -436,32 +413,33 @@ class Skan {
   void stacja(Connection& conn, std::int64_t rid, const std::string& id, const std::string& nazwa,
               const ojson& st, const std::set<std::string>& partnerzy) {
     const Progi& progi = ust_.progi;
-    const ojson& sip = pole(st, "ip");
+    const ojson& sip = json::member(st, "ip");
     const std::string sipt = vt(sip);
     const std::string daleka = daleka_nazwa(sipt);
 
-    if (prawdziwe(sip) && !partnerzy.contains(sipt) && sipt != "0.0.0.0") {
-      podnies(
-          conn, id + ":stacja_nowa:" + sipt, rid, "stacja_nowa", "uwaga",
-          nazwa + ": nieznana stacja " + sipt + " (" + vt(pole(st, "mac")) + ") — brak w ewidencji połączeń",
-          "", sipt);
+    if (json::truthy(sip) && !partnerzy.contains(sipt) && sipt != "0.0.0.0") {
+      podnies(conn, id + ":stacja_nowa:" + sipt, rid, "stacja_nowa", "uwaga",
+              nazwa + ": nieznana stacja " + sipt + " (" + vt(json::member(st, "mac")) +
+                  ") — brak w ewidencji połączeń",
+              "", sipt);
     }
 
-    const auto dl = _num(pole(st, "mcs_dl"));
-    const auto ul = _num(pole(st, "mcs_ul"));
+    const auto dl = _num(json::member(st, "mcs_dl"));
+    const auto ul = _num(json::member(st, "mcs_ul"));
     if (dl || ul) {
       const double mn = dl && ul ? std::min(*dl, *ul) : (dl ? *dl : *ul);
       if (mn <= static_cast<double>(progi.mcs)) {
-        const std::string mcs = "MCS " + vt(pole(st, "mcs_dl")) + "/" + vt(pole(st, "mcs_ul"));
+        const std::string mcs =
+            "MCS " + vt(json::member(st, "mcs_dl")) + "/" + vt(json::member(st, "mcs_ul"));
         podnies(conn, id + ":mcs:" + sipt, rid, "mcs", "uwaga",
-                nazwa + " ↔ " + daleka + ": " + mcs + " (sygnał " + vt(pole(st, "sygnal")) + "/" +
-                    vt(pole(st, "sygnal_zdalny")) + " dBm)",
+                nazwa + " ↔ " + daleka + ": " + mcs + " (sygnał " + vt(json::member(st, "sygnal")) + "/" +
+                    vt(json::member(st, "sygnal_zdalny")) + " dBm)",
                 "", mcs);
       }
     }
 
-    const auto sig = _num(pole(st, "sygnal"));
-    const auto exp = _num(pole(st, "oczek_dl"));
+    const auto sig = _num(json::member(st, "sygnal"));
+    const auto exp = _num(json::member(st, "oczek_dl"));
     if (sig && exp && *exp - *sig >= static_cast<double>(progi.sygnal)) {
       podnies(conn, id + ":sygnal:" + sipt, rid, "sygnal", "uwaga",
               nazwa + " ↔ " + daleka + ": sygnał " + calk(*sig) + " dBm przy oczekiwanym " + calk(*exp) +
@@ -472,7 +450,7 @@ class Skan {
     for (const auto& [strona, pole_lancuchow] :
          {std::pair<const char*, const char*>{"na AP", "lancuchy"},
           std::pair<const char*, const char*>{"na stacji", "lancuchy_zdalne"}}) {
-      const ojson& l = pole(st, pole_lancuchow);
+      const ojson& l = json::member(st, pole_lancuchow);
       if (!l.is_array()) continue;
       std::vector<double> c;
       for (std::size_t k = 0; k < l.size() && k < 2; ++k) {
@@ -492,11 +470,11 @@ class Skan {
   void rejestrator(Connection& conn, const ojson& row, const ojson& rec) {
     const std::int64_t rid = id_of(row);
     const std::string id = std::to_string(rid);
-    const std::string nazwa = tekst(row, "nazwa");
-    const std::string rip = tekst(row, "ip");
+    const std::string nazwa = json::member_text(row, "nazwa");
+    const std::string rip = json::member_text(row, "ip");
 
     // The channel flags by number; a flag that is no truth value reads as not reported.
-    const ojson& kanaly = obiekt(pole(rec, "kanaly"));
+    const ojson& kanaly = json::object_or_empty(json::member(rec, "kanaly"));
     std::map<std::int64_t, bool> flagi;
     std::int64_t online = 0;
     for (auto it = kanaly.begin(); it != kanaly.end(); ++it) {
@@ -512,9 +490,9 @@ class Skan {
     ojson m = ojson::object();
     m["online"] = online;
     m["kanaly"] = kanaly.size();
-    m["wolna_pamiec_mb"] = pole(rec, "wolna_pamiec_mb");
-    m["uptime_s"] = pole(rec, "uptime_s");
-    m["czas"] = pole(rec, "czas");
+    m["wolna_pamiec_mb"] = json::member(rec, "wolna_pamiec_mb");
+    m["uptime_s"] = json::member(rec, "uptime_s");
+    m["czas"] = json::member(rec, "czas");
     pomiar(conn, rid, "nvr", 1, to_json_text(m, true));
 
     // New channels from the recorder's remote cameras.
@@ -523,14 +501,14 @@ class Skan {
          conn.query("SELECT numer FROM przypisania WHERE typ = 'nvr' AND host_id = ?", {rid})) {
       if (auto n = wartosc_calkowita(dbm::column(r, 0))) numery.insert(*n);
     }
-    const ojson& kamery = obiekt(pole(rec, "kamery_zdalne"));
+    const ojson& kamery = json::object_or_empty(json::member(rec, "kamery_zdalne"));
     for (auto it = kamery.begin(); it != kamery.end(); ++it) {
       const ojson& e = it.value();
       if (!e.is_object()) continue;
       const auto ch = wartosc_calkowita(ojson(it.key()));
       if (!ch || numery.contains(*ch)) continue;
-      const std::string eip = tylko_tekst(pole(e, "ip"));
-      const std::string enazwa = tylko_tekst(pole(e, "nazwa"));
+      const std::string eip = json::string_or_empty(json::member(e, "ip"));
+      const std::string enazwa = json::string_or_empty(json::member(e, "nazwa"));
       if (eip.empty() && enazwa.empty()) continue;
       const ojson kamera = conn.scalar(
           "SELECT id FROM urzadzenia WHERE ip = ? AND ip != '' AND status != 'zlikwidowane' ORDER BY id "
@@ -569,16 +547,16 @@ class Skan {
           conn, id + ":nvr_kanal:" + numt,
           kid.is_number_integer() ? std::optional<std::int64_t>(kid.get<std::int64_t>()) : std::nullopt,
           "nvr_kanal", "alarm",
-          nazwa + " kanał " + numt + " (" + tekst(r, "nazwa") + ", " + tekst(r, "kamera_ip") +
-              "): kamera offline",
+          nazwa + " kanał " + numt + " (" + json::member_text(r, "nazwa") + ", " +
+              json::member_text(r, "kamera_ip") + "): kamera offline",
           "online", "offline");
       if (nowy) zmiana("NVR " + rip + " ch" + numt + " offline");
     }
 
     // Storage; values that are no numbers skip the check.
-    const ojson& wolna = pole(rec, "wolna_pamiec_mb");
-    const ojson& calkowita = pole(rec, "calkowita_pamiec_mb");
-    if (liczba(wolna) && liczba(calkowita) && calkowita.get<double>() != 0.0) {
+    const ojson& wolna = json::member(rec, "wolna_pamiec_mb");
+    const ojson& calkowita = json::member(rec, "calkowita_pamiec_mb");
+    if (wolna.is_number() && calkowita.is_number() && calkowita.get<double>() != 0.0) {
       const double pct = 100.0 * wolna.get<double>() / calkowita.get<double>();
       if (pct < static_cast<double>(ust_.progi.pamiec)) {
         podnies(
@@ -589,8 +567,8 @@ class Skan {
     }
 
     // Restart: minutes as the uptime's own kind (whole or real).
-    const ojson& up = pole(rec, "uptime_s");
-    if (liczba(up) && up.get<double>() < 3600) {
+    const ojson& up = json::member(rec, "uptime_s");
+    if (up.is_number() && up.get<double>() < 3600) {
       std::string minuty;
       if (up.is_number_float()) {
         minuty = real_text(std::floor(up.get<double>() / 60.0));
@@ -605,7 +583,7 @@ class Skan {
     }
 
     // Clock, read as a naive local wall clock; a text that is no date and time is ignored.
-    const ojson& czas = pole(rec, "czas");
+    const ojson& czas = json::member(rec, "czas");
     if (czas.is_string() && !czas.get_ref<const std::string&>().empty()) {
       if (auto t = zegar(czas.get_ref<const std::string&>())) {
         const double m = std::fabs(static_cast<double>(zegar_serwera() - *t)) / 60.0;
@@ -632,8 +610,8 @@ class Skan {
     std::string set;
     dbm::Params params;
     for (const auto& [pole_id, kolumna] : kPary) {
-      const std::string v = tylko_tekst(pole(*ident, pole_id));
-      if (v.empty() || !utf8::trim(tekst(row, kolumna)).empty()) continue;
+      const std::string v = json::string_or_empty(json::member(*ident, pole_id));
+      if (v.empty() || !utf8::trim(json::member_text(row, kolumna)).empty()) continue;
       if (!set.empty()) set += ", ";
       set += std::string(kolumna) + " = ?";
       params.push_back(v);
@@ -642,12 +620,12 @@ class Skan {
       params.push_back(rid);
       conn.execute("UPDATE urzadzenia SET " + set + " WHERE id = ?", params);
     }
-    const std::string xaddr = tylko_tekst(pole(*ident, "xaddr"));
-    if (!xaddr.empty() && !prawdziwe(pole(dane, "onvif_xaddr")) && dane_ok) {
+    const std::string xaddr = json::string_or_empty(json::member(*ident, "xaddr"));
+    if (!xaddr.empty() && !json::truthy(json::member(dane, "onvif_xaddr")) && dane_ok) {
       dane["onvif_xaddr"] = xaddr;
       conn.execute("UPDATE urzadzenia SET dane_json = ? WHERE id = ?", {to_json_text(dane), rid});
     }
-    const std::string api = tylko_tekst(pole(*ident, "_api"));
+    const std::string api = json::string_or_empty(json::member(*ident, "_api"));
     const bool znane =
         api == "dahua" || api == "reolink" || api == "uniview" || api == "axis" || api == "onvif";
     pomiar(conn, rid, znane ? api : "isapi", 1, to_json_text(*ident));

@@ -32,7 +32,7 @@ void _ustaw_postep(const std::string& postep) {
   }
 }
 
-void _obserwuj_postep(std::function<void(const std::string&)> obserwator) {
+void set_obserwator_postepu_for_tests(std::function<void(const std::string&)> obserwator) {
   std::lock_guard lock(detail::STAN().mutex);
   detail::STAN().obserwator = std::move(obserwator);
 }

@@ -1,4 +1,5 @@
 // Uniview LAPI: GET requests with Digest authentication, JSON answers under Response.Data.
+#include "lib/json_read.hpp"
 #include "lib/net/address.hpp"
 #include "lib/utf8.hpp"
 #include "monitor/klienci.hpp"
@@ -15,24 +16,17 @@ const ojson& pusty_obiekt() {
   return *o;
 }
 
-// A member that is set, as an object; missing, null, empty, false, zero and other kinds count
-// as {}.
-const ojson& obiekt(const ojson& o, std::string_view klucz) {
-  const ojson* c = czlon(o, klucz);
-  return c && c->is_object() ? *c : pusty_obiekt();
-}
-
 // Response.Data of an answer.
 const ojson& dane(const std::optional<ojson>& js) {
   if (!js) return pusty_obiekt();
-  return obiekt(obiekt(*js, "Response"), "Data");
+  return json::member_object(json::member_object(*js, "Response"), "Data");
 }
 
 }  // namespace
 
 std::optional<ojson> ZrodloSieci::_lapi(const std::string& ip, const std::string& path,
                                         const std::string& login, const std::string& haslo) {
-  try {
+  return wywolaj_klienta("LAPI " + ip + path, [&]() -> std::optional<ojson> {
     if (const auto zly = net::url_address_error(ip)) throw net::HttpError(*zly);
     net::HttpClient klient(opcje_zadania(timeout_, net::HttpAuth::digest, login, haslo));
     const net::HttpResponse r = klient.get("http://" + ip + path);
@@ -42,12 +36,7 @@ std::optional<ojson> ZrodloSieci::_lapi(const std::string& ip, const std::string
       return kod;
     }
     return parse_json(r.text());
-  } catch (const std::exception& e) {
-    log_klientow().info("LAPI {}{}: {}", ip, path, e.what());
-  } catch (...) {
-    log_klientow().info("LAPI {}{}: {}", ip, path, "unknown error");
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<ojson> ZrodloSieci::nvr_status_uniview(const std::string& ip, const std::string& login,
@@ -62,21 +51,14 @@ std::optional<ojson> ZrodloSieci::nvr_status_uniview(const std::string& ip, cons
 std::optional<ojson> ZrodloSieci::kamera_info_uniview(const std::string& ip, const std::string& login,
                                                       const std::string& haslo, const std::string& xaddr) {
   const auto js = _lapi(ip, "/LAPI/V1.0/System/DeviceInfo", login, haslo);
-  if (js && prawdziwe(*js) && !(js->is_object() && js->contains("_kod"))) {
+  if (js && json::truthy(*js) && !(js->is_object() && js->contains("_kod"))) {
     if (auto r = _z_uniview_info(js); r && !r->empty()) return r;
   }
   return kamera_info_onvif(ip, login, haslo, xaddr);
 }
 
 ojson _z_uniview_kanaly(const std::optional<ojson>& js) {
-  ojson r = ojson::object();
-  r["kanaly"] = ojson::object();
-  r["wolna_pamiec_mb"] = nullptr;
-  r["calkowita_pamiec_mb"] = nullptr;
-  r["uptime_s"] = nullptr;
-  r["czas"] = "";
-  r["kamery_zdalne"] = ojson::object();
-  r["api"] = "uniview";
+  ojson r = pusty_stan_rejestratora("uniview");
 
   obiekt_numerowany kanaly, zdalne;
   if (const ojson* lista = czlon(dane(js), "DetailInfos"); lista && lista->is_array()) {
@@ -93,10 +75,10 @@ ojson _z_uniview_kanaly(const std::optional<ojson>& js) {
       ojson adres = "";
       if (const ojson* a = czlon(e, "IPAddr")) {
         adres = *a;
-      } else if (const ojson* a2 = czlon(obiekt(e, "Address"), "IPAddr")) {
+      } else if (const ojson* a2 = czlon(json::member_object(e, "Address"), "IPAddr")) {
         adres = *a2;
       }
-      if (prawdziwe(adres) || czlon(e, "Name")) {
+      if (json::truthy(adres) || czlon(e, "Name")) {
         ojson wpis = ojson::object();
         wpis["ip"] = adres;
         wpis["nazwa"] = e.value("Name", ojson(""));
@@ -117,13 +99,13 @@ std::optional<ojson> _z_uniview_info(const std::optional<ojson>& js) {
   std::string mac;
   if (const ojson* m = czlon(d, "MACAddress"); m && m->is_string()) mac = m->get<std::string>();
   ojson r = ojson::object();
-  r["model"] = tekst_czlonu(d, "DeviceModel");
-  r["sn"] = tekst_czlonu(d, "SerialNumber");
-  r["fw"] = tekst_czlonu(d, "FirmwareVersion");
+  r["model"] = json::member_text(d, "DeviceModel");
+  r["sn"] = json::member_text(d, "SerialNumber");
+  r["fw"] = json::member_text(d, "FirmwareVersion");
   r["mac"] = utf8::upper(mac);
-  r["nazwa"] = tekst_czlonu(d, "DeviceName");
+  r["nazwa"] = json::member_text(d, "DeviceName");
   const ojson* producent = czlon(d, "Manufacturer");
-  r["producent"] = producent ? tekst_czlonu(d, "Manufacturer") : std::string("Uniview");
+  r["producent"] = producent ? json::member_text(d, "Manufacturer") : std::string("Uniview");
   r["_api"] = "uniview";
   return r;
 }

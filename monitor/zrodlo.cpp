@@ -1,5 +1,7 @@
 #include "monitor/zrodlo.hpp"
 
+#include "lib/decimal.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,30 +18,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(kBlanks);
   return s.substr(b, e - b + 1);
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether `s` is a decimal number: sign, digits with an optional fraction (or a fraction alone),
-// an optional exponent. Nothing else (no "nan", "inf", hexadecimal or digit separators).
-bool decimal_notation(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
 }
 
 std::optional<double> text_number(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "monitor/zrodlo_sieci.hpp"
 
 #include "lib/utf8.hpp"
+#include "monitor/klienci.hpp"
 #include "odkrywanie/zyje.hpp"
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 namespace kolvarine::monitor {
 
 namespace {
-
-bool zaczyna(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
 
 std::chrono::milliseconds na_milisekundy(double sekundy) {
   constexpr double doba_ms = 24.0 * 3600 * 1000;
@@ -28,18 +27,19 @@ bool jest_dahua(std::string_view producent, std::string_view model) {
       "IPC-PFW", "SD1", "SD2", "SD4",  "SD5",     "SD6",     "SD8",      "PSDW"};
   const std::string m = utf8::upper(model);
   return std::any_of(std::begin(prefiksy), std::end(prefiksy),
-                     [&](std::string_view p) { return zaczyna(m, p); });
+                     [&](std::string_view p) { return m.starts_with(p); });
 }
 
 std::string api_marki(std::string_view producent, std::string_view model) {
   const std::string p = utf8::lower(producent);
   const std::string m = utf8::upper(model);
-  if (zaczyna(p, "hikvision") || zaczyna(m, "DS-") || zaczyna(m, "IDS-")) return "hikvision";
+  if (p.starts_with("hikvision") || m.starts_with("DS-") || m.starts_with("IDS-")) return "hikvision";
   if (jest_dahua(producent, model)) return "dahua";
-  if (p.find("reolink") != std::string::npos || zaczyna(m, "RLC-") || zaczyna(m, "RLN") || zaczyna(m, "RLC"))
+  if (p.find("reolink") != std::string::npos || m.starts_with("RLC-") || m.starts_with("RLN") ||
+      m.starts_with("RLC"))
     return "reolink";
-  if (p.find("uniview") != std::string::npos || p == "unv" || zaczyna(p, "unv ")) return "uniview";
-  if (zaczyna(p, "axis")) return "axis";
+  if (p.find("uniview") != std::string::npos || p == "unv" || p.starts_with("unv ")) return "uniview";
+  if (p.starts_with("axis")) return "axis";
   return "onvif";
 }
 
@@ -69,15 +69,7 @@ std::optional<ojson> ZrodloSieci::nvr_status(const std::string& ip, const std::s
   const std::optional<bool> zywy = ping(ip);
   if (!zywy) return std::nullopt;
   if (!*zywy) return blad("brak odpowiedzi");
-  ojson r = ojson::object();
-  r["kanaly"] = ojson::object();
-  r["wolna_pamiec_mb"] = nullptr;
-  r["calkowita_pamiec_mb"] = nullptr;
-  r["uptime_s"] = nullptr;
-  r["czas"] = "";
-  r["kamery_zdalne"] = ojson::object();
-  r["api"] = "ping";
-  return r;
+  return pusty_stan_rejestratora("ping");
 }
 
 std::optional<ojson> ZrodloSieci::kamera_info(const std::string& ip, const std::string& login,

@@ -1,5 +1,6 @@
 #include "odkrywanie/ewidencja.hpp"
 
+#include "lib/json_read.hpp"
 #include "lib/json_text.hpp"
 #include "lib/utf8.hpp"
 
@@ -13,12 +14,6 @@ namespace dbm = kolvarine::database;
 
 const char* const kNieprzypisane = "Nieprzypisane";
 const char* const kOpisNieprzypisanych = "Urządzenia bez znanego miejsca — przenieś je na właściwy obiekt.";
-
-// A text column of the candidate; NULL (or any non-text) reads as "".
-std::string tekst(const dbm::Row& row, const char* kolumna) {
-  auto it = row.find(kolumna);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 ojson kolumna(const dbm::Row& row, const char* nazwa) {
   auto it = row.find(nazwa);
@@ -48,7 +43,7 @@ std::optional<std::int64_t> dodaj_do_ewidencji(dbm::Connection& conn, std::int64
   const std::int64_t lok = lokalizacja_id ? *lokalizacja_id : lokalizacja_zbiorcza(conn);
 
   // Evidence list: an empty or NULL column is an empty list.
-  std::string tekst_dowodow = tekst(*r, "dowody_json");
+  std::string tekst_dowodow = json::member_string(*r, "dowody_json");
   ojson dowody = tekst_dowodow.empty() ? ojson::array() : parse_json(tekst_dowodow);
   if (dowody.is_null()) {
     dowody = ojson::array();
@@ -64,7 +59,7 @@ std::optional<std::int64_t> dodaj_do_ewidencji(dbm::Connection& conn, std::int64
     if (!nazwa_urz.empty()) {
       break;
     }
-    nazwa_urz = tekst(*r, zapas);
+    nazwa_urz = json::member_string(*r, zapas);
   }
 
   conn.execute(
@@ -86,9 +81,10 @@ std::optional<std::int64_t> dodaj_do_ewidencji(dbm::Connection& conn, std::int64
   dbm::HistoryRefs refs;
   refs.urzadzenie_id = uid;
   refs.lokalizacja_id = lok;
-  dbm::log_history(conn, "utworzenie",
-                   "Dodano z odkrywania sieci: " + tekst(*r, "ip") + " (" + utf8::cut(polaczone, 200) + ")",
-                   user, refs);
+  dbm::log_history(
+      conn, "utworzenie",
+      "Dodano z odkrywania sieci: " + json::member_string(*r, "ip") + " (" + utf8::cut(polaczone, 200) + ")",
+      user, refs);
   return uid;
 }
 

@@ -1,3 +1,4 @@
+// Internal to odkrywanie (other modules use skan.hpp, zrodlo*.hpp, ewidencja.hpp, zyje.hpp).
 // Classification of one live host found by a discovery scan: everything the scan learnt about
 // the address (the scan-wide SADP, Dahua and ONVIF answers and ARP table, the host's own HTTP
 // fingerprint, open ports and SNMP answers) merged into a suggested maker, type, model, serial,

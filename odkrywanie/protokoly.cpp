@@ -1,6 +1,7 @@
 #include "odkrywanie/protokoly.hpp"
 
 #include "lib/ipv4.hpp"
+#include "lib/json_read.hpp"
 #include "lib/log.hpp"
 #include "lib/udp/udp.hpp"
 #include "lib/utf8.hpp"
@@ -192,29 +193,7 @@ int hex_value(char c) {
 
 // JSON truthiness as the DHDiscover answers are read: missing, null, false, zero and empty
 // values count as absent.
-bool truthy(const ojson* v) {
-  if (!v) return false;
-  switch (v->type()) {
-    case ojson::value_t::null:
-      return false;
-    case ojson::value_t::boolean:
-      return v->get<bool>();
-    case ojson::value_t::number_integer:
-      return v->get<std::int64_t>() != 0;
-    case ojson::value_t::number_unsigned:
-      return v->get<std::uint64_t>() != 0;
-    case ojson::value_t::number_float:
-      return v->get<double>() != 0.0;
-    case ojson::value_t::string:
-      return !v->get_ref<const std::string&>().empty();
-    case ojson::value_t::array:
-    case ojson::value_t::object:
-    case ojson::value_t::binary:
-      return !v->empty();
-    default:
-      return false;
-  }
-}
+bool truthy(const ojson* v) { return v && json::truthy(*v); }
 
 const ojson* member(const ojson& obj, const char* key) {
   if (!obj.is_object()) return nullptr;

@@ -1,3 +1,4 @@
+// Internal to odkrywanie (other modules use skan.hpp, zrodlo*.hpp, ewidencja.hpp, zyje.hpp).
 // The three multicast discovery protocols of the live discovery source: Hikvision SADP,
 // WS-Discovery for ONVIF video transmitters and Dahua DHDiscover. Each search sends its request
 // from every local address given, listens for the given time and returns the answers keyed by the

@@ -1,3 +1,4 @@
+// Internal to odkrywanie (other modules use skan.hpp, zrodlo*.hpp, ewidencja.hpp, zyje.hpp).
 // A fixed pool of worker threads for one batch of calls whose results are taken in input order.
 // All calls are handed over at once; the workers take them in input order as they become free, so
 // the first results are ready first and nobody waits for a call that has not started. Taking a

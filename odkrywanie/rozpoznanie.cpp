@@ -195,8 +195,6 @@ const Tabele& tabele() {
 // Built at load, as the module's start-up code does, so the first scan pays nothing.
 [[maybe_unused]] const Tabele& kTabeleNaStarcie = tabele();
 
-bool zaczyna(std::string_view tekst, std::string_view prefiks) { return tekst.starts_with(prefiks); }
-
 template <std::size_t N>
 bool zaczyna_jednym(std::string_view tekst, const std::string_view (&prefiksy)[N]) {
   for (auto p : prefiksy) {
@@ -276,7 +274,7 @@ std::string _typ_z_modelu(std::string_view model) {
   if (zaczyna_jednym(m, kKamera) && !zaczyna_jednym(m, kNieKamera)) {
     return "kamera";
   }
-  if (zaczyna(m, "DS-69") || m.find("UDI") != std::string::npos) {
+  if (m.starts_with("DS-69") || m.find("UDI") != std::string::npos) {
     return "dekoder";
   }
   static constexpr std::string_view kNvrHik[] = {"DS-71", "DS-72", "DS-73", "DS-76", "DS-77",

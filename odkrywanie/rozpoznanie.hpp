@@ -1,3 +1,4 @@
+// Internal to odkrywanie (other modules use skan.hpp, zrodlo*.hpp, ewidencja.hpp, zyje.hpp).
 // Maker and device-type recognition of discovered hosts: from free texts (web page, SNMP
 // description, ONVIF scopes, a maker label), from model codes, from a Dahua device class and from
 // the hardware address prefix. The tables are built once per process and never change, so the

@@ -180,7 +180,7 @@ void _ustaw_postep(const std::string& postep) {
   }
 }
 
-void _obserwuj_postep(std::function<void(const std::string&)> obserwator) {
+void set_obserwator_postepu_for_tests(std::function<void(const std::string&)> obserwator) {
   std::lock_guard lock(STAN().mutex);
   STAN().obserwator = std::move(obserwator);
 }

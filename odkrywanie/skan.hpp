@@ -50,6 +50,6 @@ ojson stan_kopia();
 void _ustaw_postep(const std::string& postep);
 
 // Test seam: called with every new postep value, after it is stored (empty function: none).
-void _obserwuj_postep(std::function<void(const std::string&)> obserwator);
+void set_obserwator_postepu_for_tests(std::function<void(const std::string&)> obserwator);
 
 }  // namespace kolvarine::odkrywanie

@@ -1,3 +1,4 @@
+// Internal to odkrywanie (other modules use skan.hpp, zrodlo*.hpp, ewidencja.hpp, zyje.hpp).
 // The system's one SNMP operation: a single SNMPv2c GetRequest over UDP (RFC 3416 PDUs,
 // RFC 1901 community framing) and the small subset of BER (X.690) that its messages need.
 // Octet strings are carried in std::string.

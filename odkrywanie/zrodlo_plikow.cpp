@@ -258,7 +258,7 @@ std::string bez_air(std::string_view t) {
 }
 
 // The extra entry's member `klucz` when it is a non-empty object.
-const ojson* obiekt(const ojson* e, const char* klucz) {
+const ojson* niepusty_obiekt(const ojson* e, const char* klucz) {
   if (!e || !e->is_object()) {
     return nullptr;
   }
@@ -328,7 +328,7 @@ mapa_sadp ZrodloPlikowOdkrywanie::sadp(std::optional<double>) const { return sad
 mapa_onvif ZrodloPlikowOdkrywanie::onvif(std::optional<double>) const {
   mapa_onvif out;
   for (const auto& [ip, e] : dodatkowe_) {
-    if (const ojson* o = obiekt(&e, "onvif")) {
+    if (const ojson* o = niepusty_obiekt(&e, "onvif")) {
       ojson kopia = *o;
       kopia["ip"] = ip;
       out[ip] = std::move(kopia);
@@ -340,7 +340,7 @@ mapa_onvif ZrodloPlikowOdkrywanie::onvif(std::optional<double>) const {
 mapa_dahua ZrodloPlikowOdkrywanie::dahua(std::optional<double>) const {
   mapa_dahua out;
   for (const auto& [ip, e] : dodatkowe_) {
-    if (const ojson* o = obiekt(&e, "dahua")) {
+    if (const ojson* o = niepusty_obiekt(&e, "dahua")) {
       ojson kopia = *o;
       kopia["ip"] = ip;
       out[ip] = std::move(kopia);
@@ -373,7 +373,7 @@ odcisk_http ZrodloPlikowOdkrywanie::http(const std::string& ip) const {
 
 odpowiedz_snmp ZrodloPlikowOdkrywanie::snmp(const std::string& ip, const std::string&) const {
   odpowiedz_snmp out;
-  if (const ojson* s = obiekt(wpis(ip), "snmp")) {
+  if (const ojson* s = niepusty_obiekt(wpis(ip), "snmp")) {
     for (const auto& [oid, wartosc] : s->items()) {
       out[oid] = pole_tekst(*s, oid);
     }

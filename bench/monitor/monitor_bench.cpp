@@ -247,7 +247,7 @@ void skan(benchmark::State& state, const std::string& wzor) {
   using zegar = std::chrono::steady_clock;
   zegar::time_point t0, t_zapis;
   double c_zapis = 0;
-  mon::_obserwuj_postep([&](const std::string& p) {
+  mon::set_obserwator_postepu_for_tests([&](const std::string& p) {
     if (p == "zapis wyników") {
       t_zapis = zegar::now();
       c_zapis = cpu_ms();
@@ -280,7 +280,7 @@ void skan(benchmark::State& state, const std::string& wzor) {
   state.counters["ms_zapis"] = benchmark::Counter(zapis / n);
   state.counters["ms_zapis_cpu"] = benchmark::Counter(zapis_cpu / n);
   state.counters["nowe_alerty"] = benchmark::Counter(static_cast<double>(nowe));
-  mon::_obserwuj_postep({});
+  mon::set_obserwator_postepu_for_tests({});
 }
 
 void BM_SkanSwiezaBaza(benchmark::State& state) { skan(state, dane().swieza); }
@@ -292,7 +292,7 @@ void BM_SkanZrzutow(benchmark::State& state) {
   using zegar = std::chrono::steady_clock;
   zegar::time_point t_zapis;
   double c_zapis = 0;
-  mon::_obserwuj_postep([&](const std::string& p) {
+  mon::set_obserwator_postepu_for_tests([&](const std::string& p) {
     if (p == "zapis wyników") {
       t_zapis = zegar::now();
       c_zapis = cpu_ms();
@@ -323,7 +323,7 @@ void BM_SkanZrzutow(benchmark::State& state) {
   state.counters["ms_zapis"] = benchmark::Counter(zapis / n);
   state.counters["ms_cpu"] = benchmark::Counter(cpu / n);
   state.counters["pominiete"] = benchmark::Counter(static_cast<double>(pominiete));
-  mon::_obserwuj_postep({});
+  mon::set_obserwator_postepu_for_tests({});
 }
 void BM_SkanZHistoria(benchmark::State& state) { skan(state, dane().historia); }
 

@@ -98,7 +98,7 @@ void BM_SkanOffline(benchmark::State& state) {
     faza = nowa;
     od = teraz;
   };
-  odk::_obserwuj_postep([&](const std::string& p) {
+  odk::set_obserwator_postepu_for_tests([&](const std::string& p) {
     std::string nazwa = p.substr(0, p.find(' '));
     przejdz(nazwa == "porównanie" ? "ewidencja" : nazwa);
   });
@@ -123,7 +123,7 @@ void BM_SkanOffline(benchmark::State& state) {
     state.counters[std::string("ms_") + f] =
         benchmark::Counter(fazy[f] / static_cast<double>(state.iterations()));
   }
-  odk::_obserwuj_postep({});
+  odk::set_obserwator_postepu_for_tests({});
 }
 
 }  // namespace

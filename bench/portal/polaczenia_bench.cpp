@@ -61,14 +61,14 @@ bool measure(const web::App& app, const std::string& cookie, const std::string& 
 
   std::string name;
   ojson context;
-  portal::set_page_observer([&](const std::string& n, const ojson& c) {
+  portal::set_page_observer_for_tests([&](const std::string& n, const ojson& c) {
     name = n;
     context = c;
   });
   web::Request request = web::Request::make("GET", target, {}, {{"Cookie", cookie}});
   request.peer_address = "127.0.0.1";
   app.handle(request);
-  portal::set_page_observer(nullptr);
+  portal::set_page_observer_for_tests(nullptr);
   std::vector<double> render;
   for (int i = 0; i < requests; ++i) {
     const auto r0 = std::chrono::steady_clock::now();

@@ -12,12 +12,12 @@ namespace {
 class Throttling : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_throttling();
-    set_throttle_clock([this] { return now_; });
+    reset_throttling_for_tests();
+    set_throttle_clock_for_tests([this] { return now_; });
   }
   void TearDown() override {
-    set_throttle_clock(nullptr);
-    reset_throttling();
+    set_throttle_clock_for_tests(nullptr);
+    reset_throttling_for_tests();
   }
   void fail(const std::string& client, const std::string& login, int times = 1) {
     for (int i = 0; i < times; ++i) login_failed(client, login);
@@ -93,7 +93,7 @@ TEST_F(Throttling, CheapFailuresOnOtherLoginsCannotLiftALock) {
   EXPECT_FALSE(login_locked("10.6.0.0", "x0"));  // the oldest unlocked keys went first
 
   // More locked pairs than the table holds: the oldest locks go.
-  reset_throttling();
+  reset_throttling_for_tests();
   for (int i = 0; i < 5001; ++i) {
     now_ += 0.01;
     fail("10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250), "y", 5);
@@ -128,12 +128,12 @@ TEST_F(Throttling, AFullRateTableKeepsLiveKeys) {
 }
 
 TEST(ClientIp, ForwardedForIsBelievedOnlyFromTrustedProxies) {
-  set_trusted_proxies({});
+  set_trusted_proxies_for_tests({});
   EXPECT_EQ(client_ip("192.0.2.10", "203.0.113.5"), "192.0.2.10");
   EXPECT_EQ(client_ip(std::nullopt, "203.0.113.5"), "?");
   EXPECT_EQ(client_ip("", std::nullopt), "?");
 
-  set_trusted_proxies({"10.0.0.1", "10.0.0.2"});
+  set_trusted_proxies_for_tests({"10.0.0.1", "10.0.0.2"});
   const struct {
     std::optional<std::string_view> peer, xff;
     const char* client;
@@ -148,7 +148,7 @@ TEST(ClientIp, ForwardedForIsBelievedOnlyFromTrustedProxies) {
       {std::nullopt, "203.0.113.5", "?"},
   };
   for (const auto& c : cases) EXPECT_EQ(client_ip(c.peer, c.xff), c.client) << c.xff.value_or("(none)");
-  set_trusted_proxies({});
+  set_trusted_proxies_for_tests({});
 }
 
 TEST(ClientIp, TrustedProxiesFromConfig) {

@@ -5,6 +5,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include "lib/platform/wide.hpp"
 // clang-format off
 #include <objbase.h>
 #include <shellapi.h>
@@ -120,13 +122,7 @@ std::string system_folder() { return {}; }
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using detail::widen;
 
 std::string narrow(const std::wstring& w) {
   if (w.empty()) return {};

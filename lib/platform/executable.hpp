@@ -1,3 +1,4 @@
+// Where the running program lives: the folder of its executable file.
 #pragma once
 
 #include <filesystem>

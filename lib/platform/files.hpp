@@ -1,3 +1,5 @@
+// File operations the portable code cannot do itself: copying file times and writing files
+// readable by their owner only.
 #pragma once
 
 #include <filesystem>

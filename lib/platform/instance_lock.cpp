@@ -5,6 +5,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include "lib/platform/wide.hpp"
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,15 +34,7 @@ InstanceLock::InstanceLock(InstanceLock&& other) noexcept
 
 #ifdef _WIN32
 
-namespace {
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-}  // namespace
+using detail::widen;
 
 InstanceLock InstanceLock::acquire(const std::string& name) {
   InstanceLock lock;

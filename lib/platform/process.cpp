@@ -6,6 +6,8 @@
 #endif
 #include <windows.h>
 
+#include "lib/platform/wide.hpp"
+
 #include <cwchar>
 #include <thread>
 #else
@@ -218,13 +220,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using detail::widen;
 
 // Quoting of one argument by the rules the C runtime uses to split a command line.
 void append_quoted(std::wstring& line, const std::wstring& arg) {

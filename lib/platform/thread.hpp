@@ -1,3 +1,4 @@
+// Naming the calling thread for the system's tools.
 #pragma once
 
 #include <string>

@@ -124,7 +124,7 @@ inline void odpowiedz(std::string_view wejscie) {
       const ojson r = _z_uniview_kanaly(js);
       klucze_kanalow(r["kanaly"]);
       to_json_text(r);
-      if (prawdziwe(*js))
+      if (json::truthy(*js))
         if (const auto info = _z_uniview_info(js)) to_json_text(*info);
       return;
     }

@@ -8,9 +8,9 @@ namespace kolvarine::monitor {
 namespace {
 
 namespace kt = kolvarine::testing;
-using testy::Urzadzenie;
+using testing::Urzadzenie;
 
-class AirOs : public testy::TestSieci {};
+class AirOs : public testing::TestSieci {};
 
 // A radio: "/" sets the session cookie, the sign-in needs it and redirects, the status needs it.
 kt::Handler radio(std::string haslo, std::string status_body, int status = 200) {
@@ -33,7 +33,7 @@ kt::Handler radio(std::string haslo, std::string status_body, int status = 200) 
 }
 
 TEST_F(AirOs, SignsInWithTheCookieAndReturnsTheStatusDocument) {
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   Urzadzenie u(
       "127.0.0.31", 443,
       radio("s3cr%t", "  \r\n {\"host\": {\"devmodel\": \"NanoBeam\"}, \"wireless\": {\"sta\": []}}\n"),
@@ -86,9 +86,9 @@ TEST_F(AirOs, EmptyCredentialsAreStillSent) {
 }
 
 TEST_F(AirOs, TransportFailuresAndBrokenJsonGiveNothingWithOneLogLine) {
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   Urzadzenie u("127.0.0.34", 443, radio("ok", "{\"host\": {\"x\": 1}, "), true);
-  testy::odmawia("127.0.0.35", 443);
+  testing::odmawia("127.0.0.35", 443);
   ZrodloSieci z(2.0);
   EXPECT_EQ(z.airos_status("127.0.0.34", "ubnt", "ok"), std::nullopt);
   EXPECT_EQ(z.airos_status("127.0.0.35", "ubnt", "ok"), std::nullopt);

@@ -7,7 +7,7 @@ namespace kolvarine::monitor {
 namespace {
 
 namespace kt = kolvarine::testing;
-using testy::Urzadzenie;
+using testing::Urzadzenie;
 
 std::string jako_tekst(const mapa_kv& kv) {
   std::string t;
@@ -58,7 +58,7 @@ TEST(DahuaGrupy, PrefixIndexAndField) {
   EXPECT_EQ(jako_tekst(_dahua_grupy(_dahua_kv("a.b[1].x=1\naxb[1].x=2"), "a.b")[0].second), "[x=1]");
 }
 
-class Dahua : public testy::TestSieci {};
+class Dahua : public testing::TestSieci {};
 
 constexpr const char* STANY = "/cgi-bin/LogicDeviceManager.cgi?action=getCameraState&uniqueChannels=-1";
 constexpr const char* KAMERY = "/cgi-bin/LogicDeviceManager.cgi?action=getCameraAll";
@@ -67,7 +67,7 @@ constexpr const char* ZEGAR = "/cgi-bin/global.cgi?action=getCurrentTime";
 constexpr const char* UPTIME = "/cgi-bin/magicBox.cgi?action=getUpTime";
 
 TEST_F(Dahua, DigestThenBasicOnlyAfterA401) {
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   const kt::Handler ok = [](const kt::FakeRequest&) -> kt::FakeReply { return {200, {}, "r=1"}; };
   Urzadzenie basic("127.0.0.61", 80, kt::basic_auth("admin", "pw", ok));
   Urzadzenie digest("127.0.0.62", 80, kt::digest_auth("admin", "pw", ok));
@@ -77,7 +77,7 @@ TEST_F(Dahua, DigestThenBasicOnlyAfterA401) {
   Urzadzenie przekierowanie("127.0.0.64", 80, [](const kt::FakeRequest&) -> kt::FakeReply {
     return {302, {{"Location", "/"}}, ""};
   });
-  testy::odmawia("127.0.0.65", 80);
+  testing::odmawia("127.0.0.65", 80);
   ZrodloSieci z(2.0);
   EXPECT_EQ(z._dahua_get("127.0.0.61", "/p", "admin", "pw"), "r=1");
   EXPECT_EQ(basic.zadania().size(), 2u);  // the Digest attempt, then Basic
@@ -93,7 +93,7 @@ TEST_F(Dahua, DigestThenBasicOnlyAfterA401) {
   EXPECT_EQ(linie[0].rfind("monitor|info|Dahua 127.0.0.65/cgi-bin/x?a=1: ", 0), 0u) << linie[0];
 }
 
-class DahuaRejestrator : public testy::TestSieci {
+class DahuaRejestrator : public testing::TestSieci {
  protected:
   void SetUp() override {
     TestSieci::SetUp();
@@ -103,7 +103,7 @@ class DahuaRejestrator : public testy::TestSieci {
     const auto r = z_.nvr_status_dahua("127.0.0.66", "admin", "pw");
     return r ? to_json_text(*r) : "nothing";
   }
-  testy::Trasy trasy_;
+  testing::Trasy trasy_;
   std::unique_ptr<Urzadzenie> urz_;
   ZrodloSieci z_;
 };
@@ -188,7 +188,7 @@ TEST_F(DahuaRejestrator, FirstAnswerDecidesLaterOnesOnlyFillTheirFields) {
 }
 
 TEST_F(Dahua, CameraIdentity) {
-  testy::Trasy trasy;
+  testing::Trasy trasy;
   Urzadzenie u("127.0.0.67", 80, kt::digest_auth("admin", "pw", trasy.handler()));
   ZrodloSieci z;
   const char* SYS = "/cgi-bin/magicBox.cgi?action=getSystemInfo";

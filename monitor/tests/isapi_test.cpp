@@ -6,7 +6,7 @@ namespace kolvarine::monitor {
 namespace {
 
 namespace kt = kolvarine::testing;
-using testy::Urzadzenie;
+using testing::Urzadzenie;
 
 constexpr const char* KANALY = "/ISAPI/ContentMgmt/InputProxy/channels/status";
 constexpr const char* STATUS = "/ISAPI/System/status";
@@ -23,14 +23,14 @@ std::string kanal(const std::string& id, const std::string& online) {
          "</InputProxyChannelStatus>\n";
 }
 
-class Isapi : public testy::TestSieci {
+class Isapi : public testing::TestSieci {
  protected:
   void SetUp() override {
     TestSieci::SetUp();
     urz_ =
         std::make_unique<Urzadzenie>("127.0.0.51", 80, kt::digest_auth("admin", "12345", trasy_.handler()));
   }
-  testy::Trasy trasy_;
+  testing::Trasy trasy_;
   std::unique_ptr<Urzadzenie> urz_;
   ZrodloSieci z_;
 };
@@ -75,7 +75,7 @@ TEST_F(Isapi, ChannelList) {
 }
 
 TEST_F(Isapi, RequestResultsAndErrors) {
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   trasy_.ustaw(KANALY, {200, {}, lista("")});
   EXPECT_EQ(to_json_text(*z_.nvr_status_isapi("127.0.0.51", "admin", "zle")), R"({"_blad": "_blad:401"})");
   EXPECT_EQ(z_._isapi("127.0.0.51", "/brak", "admin", "12345"), "_blad:404");
@@ -85,11 +85,11 @@ TEST_F(Isapi, RequestResultsAndErrors) {
   EXPECT_EQ(z_._isapi("127.0.0.51", "/pusty", "admin", "12345"), "");
   // Digest is answered also with empty credentials.
   Urzadzenie pusty("127.0.0.52", 80,
-                   kt::digest_auth("", "", testy::trasy({{INFO, {200, {}, "<D><model>M</model></D>"}}})));
+                   kt::digest_auth("", "", testing::trasy({{INFO, {200, {}, "<D><model>M</model></D>"}}})));
   EXPECT_EQ((*z_.kamera_info_isapi("127.0.0.52"))["model"], "M");
   EXPECT_EQ(log.tekst(), "");
 
-  testy::odmawia("127.0.0.53", 80);
+  testing::odmawia("127.0.0.53", 80);
   ZrodloSieci z(2.0);
   EXPECT_EQ(z.nvr_status_isapi("127.0.0.53", "admin", "tajne"), std::nullopt);
   const auto linie = log.linie();

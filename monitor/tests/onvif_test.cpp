@@ -10,8 +10,8 @@ namespace kolvarine::monitor {
 namespace {
 
 namespace kt = kolvarine::testing;
-using testy::OnvifTestowy;
-using testy::Urzadzenie;
+using testing::OnvifTestowy;
+using testing::Urzadzenie;
 
 const std::string POCZATEK =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope "
@@ -62,7 +62,7 @@ TEST(OnvifKoperta, FreshNonceAndTimeEachTime) {
   ASSERT_TRUE(std::regex_search(a, m, wzor));
   EXPECT_EQ(m[1].length(), 28);
   EXPECT_EQ(m[2].length(), 24);
-  EXPECT_EQ(testy::z_base64(m[2]).size(), 16u);
+  EXPECT_EQ(testing::z_base64(m[2]).size(), 16u);
 }
 
 TEST(XmlTekst, ElementByLocalName) {
@@ -100,7 +100,7 @@ TEST(XmlTekst, ElementByLocalName) {
 }
 
 TEST(OnvifParsery, IdentityAndClock) {
-  EXPECT_EQ(to_json_text(*_z_onvif_info(testy::odpowiedz_soap(testy::INFO_ONVIF))),
+  EXPECT_EQ(to_json_text(*_z_onvif_info(testing::odpowiedz_soap(testing::INFO_ONVIF))),
             R"({"producent": "BCS", "model": "BCS-P-DIP24FSR3", "fw": "V2.1.4", "sn": "SN-77", "hw": "1.0", )"
             R"("mac": "", "_api": "onvif"})");
   EXPECT_EQ(to_json_text(*_z_onvif_info("<GetDeviceInformationResponse/>")),
@@ -113,7 +113,7 @@ TEST(OnvifParsery, IdentityAndClock) {
   };
   const std::string pelny =
       "<Year>2026</Year><Month>3</Month><Day>7</Day><Hour>9</Hour><Minute>5</Minute><Second>0</Second>";
-  EXPECT_EQ(_z_onvif_czas(testy::odpowiedz_soap(testy::CZAS_ONVIF)), "2026-03-07 09:05:00");
+  EXPECT_EQ(_z_onvif_czas(testing::odpowiedz_soap(testing::CZAS_ONVIF)), "2026-03-07 09:05:00");
   EXPECT_EQ(czas(pelny), "2026-03-07 09:05:00");
   EXPECT_EQ(czas("<Year>26</Year><Month>+12</Month><Day> 31 "
                  "</Day><Hour>-1</Hour><Minute>0</Minute><Second>59</Second>"),
@@ -130,10 +130,10 @@ TEST(OnvifParsery, IdentityAndClock) {
   EXPECT_EQ(_z_onvif_czas(std::nullopt), "");
 }
 
-class Onvif : public testy::TestSieci {};
+class Onvif : public testing::TestSieci {};
 
 TEST_F(Onvif, PostSendsTheEnvelopeAndTakesFaultStatuses) {
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   int status = 200;
   Urzadzenie u("127.0.0.71", 80, [&](const kt::FakeRequest&) -> kt::FakeReply {
     return {status, {}, "body"};
@@ -153,7 +153,7 @@ TEST_F(Onvif, PostSendsTheEnvelopeAndTakesFaultStatuses) {
   EXPECT_EQ(r[0].header("Authorization"), "");
   EXPECT_EQ(r[0].body, POCZATEK + "<s:Body>" + CIALO + "</s:Body></s:Envelope>");
   EXPECT_EQ(log.tekst(), "");
-  testy::odmawia("127.0.0.72", 80);
+  testing::odmawia("127.0.0.72", 80);
   EXPECT_EQ(z.onvif_post("http://127.0.0.72/onvif/device_service", CIALO, "admin", "tajne"), std::nullopt);
   ASSERT_EQ(log.linie().size(), 1u);
   EXPECT_EQ(log.linie()[0].rfind("monitor|info|ONVIF http://127.0.0.72/onvif/device_service: ", 0), 0u);
@@ -162,10 +162,10 @@ TEST_F(Onvif, PostSendsTheEnvelopeAndTakesFaultStatuses) {
 
 TEST_F(Onvif, IdentityFromTheFirstAddressThatAnswers) {
   OnvifTestowy kamera("admin", "p@ss");
-  kamera.ustaw("GetDeviceInformation", 200, testy::INFO_ONVIF);
-  kamera.ustaw("GetNetworkInterfaces", 200, testy::SIEC_ONVIF);
-  kamera.ustaw("GetSystemDateAndTime", 200, testy::CZAS_ONVIF);
-  testy::odmawia("127.0.0.73", 80);
+  kamera.ustaw("GetDeviceInformation", 200, testing::INFO_ONVIF);
+  kamera.ustaw("GetNetworkInterfaces", 200, testing::SIEC_ONVIF);
+  kamera.ustaw("GetSystemDateAndTime", 200, testing::CZAS_ONVIF);
+  testing::odmawia("127.0.0.73", 80);
   Urzadzenie brak("127.0.0.73", 8000, [](const kt::FakeRequest&) -> kt::FakeReply { return {404, {}, ""}; });
   Urzadzenie u("127.0.0.73", 8899, kamera.handler());
   ZrodloSieci z(2.0);
@@ -202,14 +202,14 @@ TEST_F(Onvif, KnownAddressAloneFaultsAndFollowUps) {
             R"({"_blad": "auth", "_api": "onvif"})");
   EXPECT_TRUE(domyslny.zadania().empty());
   // With a known address only that one is asked, even when it gives nothing.
-  testy::odmawia("127.0.0.74", 8081);
+  testing::odmawia("127.0.0.74", 8081);
   EXPECT_EQ(z.kamera_info_onvif("127.0.0.74", "admin", "p@ss", "http://127.0.0.74:8081/onvif/device_service"),
             std::nullopt);
   EXPECT_TRUE(domyslny.zadania().empty());
 
   // A 500 fault with NotAuthorized at the first default address stops the search.
   Urzadzenie odmowa("127.0.0.75", 80, [](const kt::FakeRequest&) -> kt::FakeReply {
-    return {500, {}, testy::odpowiedz_soap(testy::BLAD_AUTORYZACJI)};
+    return {500, {}, testing::odpowiedz_soap(testing::BLAD_AUTORYZACJI)};
   });
   Urzadzenie dalszy("127.0.0.75", 8000, [](const kt::FakeRequest&) -> kt::FakeReply {
     return {200, {}, ""};
@@ -231,9 +231,9 @@ TEST_F(Onvif, KnownAddressAloneFaultsAndFollowUps) {
 }
 
 TEST_F(Onvif, EmptyLoginSendsNoHeaderAndBadAddressesNothing) {
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   OnvifTestowy kamera("", "");
-  kamera.ustaw("GetDeviceInformation", 200, testy::INFO_ONVIF);
+  kamera.ustaw("GetDeviceInformation", 200, testing::INFO_ONVIF);
   Urzadzenie u("127.0.0.77", 80, kamera.handler());
   ZrodloSieci z;
   const auto r = z.kamera_info_onvif("127.0.0.77", "", "ignored");

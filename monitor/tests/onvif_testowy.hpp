@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kolvarine::monitor::testy {
+namespace kolvarine::monitor::testing {
 
 inline std::string sha1_base64(const std::string& dane) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -123,4 +123,4 @@ inline const char* CZAS_ONVIF =
     "<tt:LocalDateTime><tt:Time><tt:Hour>10</tt:Hour></tt:Time></tt:LocalDateTime>"
     "</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>";
 
-}  // namespace kolvarine::monitor::testy
+}  // namespace kolvarine::monitor::testing

@@ -47,7 +47,7 @@ class PowiadomTest : public testing::BazaTest {
     net::add_test_connect_to("smtp.test", 587, serwer_->port());
     net::add_test_connect_to("smtp.test", 25, serwer_->port());
     const std::string ca = serwer_->ca_file();
-    detail::ustaw_smtp_testowe([ca](net::SmtpOptions& o) {
+    set_smtp_options_for_tests([ca](net::SmtpOptions& o) {
       o.ca_file = ca;
       o.connect_timeout = o.response_timeout = o.stall_timeout = std::chrono::seconds(2);
     });
@@ -56,7 +56,7 @@ class PowiadomTest : public testing::BazaTest {
     database::set_setting("alert_email", "dyzurny@firma.pl", path_);
   }
   void TearDown() override {
-    detail::ustaw_smtp_testowe({});
+    set_smtp_options_for_tests({});
     net::clear_test_connect_to();
     serwer_.reset();
     BazaTest::TearDown();

@@ -51,7 +51,7 @@ class PracaTest : public testing::BazaTest {
     BazaTest::SetUp();
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
     log::sinks()->add_sink(sink_);
-    _ustaw_powiadamianie([this](const std::string&) -> std::int64_t {
+    set_powiadamianie_for_tests([this](const std::string&) -> std::int64_t {
       ++powiadomien_;
       if (powiadom_blad_) throw std::runtime_error("serwer poczty nie odpowiada");
       return 0;
@@ -59,7 +59,7 @@ class PracaTest : public testing::BazaTest {
   }
   void TearDown() override {
     czekaj();
-    _ustaw_powiadamianie({});
+    set_powiadamianie_for_tests({});
     log::sinks()->remove_sink(sink_);
     BazaTest::TearDown();
   }

@@ -10,7 +10,7 @@ namespace {
 
 namespace kt = kolvarine::testing;
 using namespace std::chrono_literals;
-using testy::Urzadzenie;
+using testing::Urzadzenie;
 
 std::string odkoduj(std::string_view s) {
   std::string out;
@@ -90,7 +90,7 @@ kt::FakeReply logowanie(const std::string& token_json) {
   return wartosc("Login", "{\"Token\": {\"leaseTime\": 3600, \"name\": " + token_json + "}}");
 }
 
-class ReolinkTest : public testy::TestSieci {
+class ReolinkTest : public testing::TestSieci {
  protected:
   void SetUp() override {
     TestSieci::SetUp();
@@ -106,7 +106,7 @@ class ReolinkTest : public testy::TestSieci {
 };
 
 TEST_F(ReolinkTest, LoginAnswers) {
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   ZrodloSieci z;
   struct Przypadek {
     kt::FakeReply odp;
@@ -176,7 +176,7 @@ TEST_F(ReolinkTest, RecorderReadInCommandOrderWithLogout) {
 }
 
 TEST_F(ReolinkTest, RefusedLoginFailedChannelsAndLoggedCommands) {
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   dev_.ustaw("Login", {200, {}, R"([{"cmd": "Login", "code": 1}])"});
   EXPECT_EQ(to_json_text(*ZrodloSieci(6.0, zyje(true)).nvr_status_reolink("127.0.0.81", "admin", "x")),
             R"({"_blad": "login"})");

@@ -12,7 +12,7 @@ namespace {
 
 namespace kt = kolvarine::testing;
 using ::testing::UnorderedElementsAre;
-using testy::Urzadzenie;
+using testing::Urzadzenie;
 
 class SkanSieci : public testing::BazaTest {
  protected:
@@ -52,7 +52,7 @@ const char* STATUS_RADIA =
     R"("interfaces": [{"ifname": "eth0", "status": {"speed": 10, "plugged": true}}]})";
 
 TEST_F(SkanSieci, RadioRecordersCameraAndSwitches) {
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   database::set_setting("airos_login", "ubnt", path_);
   database::set_setting("airos_haslo", "radio-haslo-1", path_);
   database::set_setting("nvr_haslo", "nvr-haslo-2", path_);
@@ -84,7 +84,7 @@ TEST_F(SkanSieci, RadioRecordersCameraAndSwitches) {
       true);
   Urzadzenie h("127.0.0.112", 80,
                kt::digest_auth("admin", "nvr-haslo-2",
-                               testy::trasy({
+                               testing::trasy({
                                    {"/ISAPI/ContentMgmt/InputProxy/channels/status",
                                     {200,
                                      {},
@@ -102,7 +102,7 @@ TEST_F(SkanSieci, RadioRecordersCameraAndSwitches) {
       "127.0.0.113", 80,
       kt::basic_auth(
           "admin", "nvr-haslo-2",
-          testy::trasy({
+          testing::trasy({
               {"/cgi-bin/LogicDeviceManager.cgi?action=getCameraState&uniqueChannels=-1",
                {200, {}, "states[0].channel=0\r\nstates[0].connectionState=Connected\r\n"}},
               {"/cgi-bin/LogicDeviceManager.cgi?action=getCameraAll",
@@ -112,7 +112,7 @@ TEST_F(SkanSieci, RadioRecordersCameraAndSwitches) {
       "127.0.0.114", 80,
       kt::digest_auth(
           "admin", "kam-haslo-3",
-          testy::trasy({
+          testing::trasy({
               {"/ISAPI/System/deviceInfo",
                {200,
                 {},
@@ -120,7 +120,7 @@ TEST_F(SkanSieci, RadioRecordersCameraAndSwitches) {
                 "<firmwareVersion>V5.5</firmwareVersion><firmwareReleasedDate>b1</firmwareReleasedDate>"
                 "<macAddress>c0:56:e3:00:00:01</macAddress></DeviceInfo>"}},
           })));
-  testy::odmawia("127.0.0.117", 80);
+  testing::odmawia("127.0.0.117", 80);
 
   ZrodloSieci z = zrodlo({{"127.0.0.114", true}, {"127.0.0.115", true}, {"127.0.0.116", false}});
   const ojson w = skanuj(z, "monitor", std::nullopt, path_);
@@ -159,7 +159,7 @@ TEST_F(SkanSieci, RadioRecordersCameraAndSwitches) {
 }
 
 TEST_F(SkanSieci, ReolinkRecorderAndOnvifCamera) {
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   database::set_setting("nvr_haslo", "nvr-haslo-4", path_);
   database::set_setting("kamera_haslo", "kam-haslo-5", path_);
   const auto nvr = urz("nvr", "NVR Reolink", "127.0.0.121");
@@ -180,10 +180,10 @@ TEST_F(SkanSieci, ReolinkRecorderAndOnvifCamera) {
           R"([{"code": 0, "value": {"status": [{"channel": 0, "online": 1, "name": "Brama", "ip": "10.2.2.2"}]}}])"};
     return {200, {}, R"([{"code": 0, "value": {}}])"};
   });
-  testy::OnvifTestowy onvif("admin", "kam-haslo-5");
-  onvif.ustaw("GetDeviceInformation", 200, testy::INFO_ONVIF);
-  onvif.ustaw("GetNetworkInterfaces", 200, testy::SIEC_ONVIF);
-  onvif.ustaw("GetSystemDateAndTime", 200, testy::CZAS_ONVIF);
+  testing::OnvifTestowy onvif("admin", "kam-haslo-5");
+  onvif.ustaw("GetDeviceInformation", 200, testing::INFO_ONVIF);
+  onvif.ustaw("GetNetworkInterfaces", 200, testing::SIEC_ONVIF);
+  onvif.ustaw("GetSystemDateAndTime", 200, testing::CZAS_ONVIF);
   Urzadzenie o("127.0.0.122", 80, onvif.handler());
 
   ZrodloSieci z = zrodlo({{"127.0.0.122", true}});

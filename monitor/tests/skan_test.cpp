@@ -13,7 +13,7 @@ using testing::Skrypt;
 class SkanTest : public testing::BazaTest {
  protected:
   void TearDown() override {
-    _obserwuj_postep({});
+    set_obserwator_postepu_for_tests({});
     BazaTest::TearDown();
   }
   database::Rows pomiary() {
@@ -77,7 +77,7 @@ TEST_F(SkanTest, ProgressTextsInOrder) {
   urz("kamera", "c", "10.0.0.10");
   urz("kamera", "d", "10.0.0.9");
   std::vector<std::string> teksty;
-  _obserwuj_postep([&](const std::string& p) { teksty.push_back(p); });
+  set_obserwator_postepu_for_tests([&](const std::string& p) { teksty.push_back(p); });
   Skrypt z;
   skanuj(z, "monitor", std::set<std::string>{"antena", "kamera"}, path_);
   // Ordered by type, then address as text: 10.0.0.10 before 10.0.0.9.
@@ -85,7 +85,7 @@ TEST_F(SkanTest, ProgressTextsInOrder) {
   EXPECT_EQ(stan_kopia()["postep"], "zapis wyników");
 
   std::vector<std::string> puste;
-  _obserwuj_postep([&](const std::string& p) { puste.push_back(p); });
+  set_obserwator_postepu_for_tests([&](const std::string& p) { puste.push_back(p); });
   sql("UPDATE urzadzenia SET status = 'naprawa'");
   const ojson w = skan(z);
   EXPECT_THAT(puste, ElementsAre("zapis wyników"));

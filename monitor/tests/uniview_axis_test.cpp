@@ -8,8 +8,8 @@ namespace kolvarine::monitor {
 namespace {
 
 namespace kt = kolvarine::testing;
-using testy::OnvifTestowy;
-using testy::Urzadzenie;
+using testing::OnvifTestowy;
+using testing::Urzadzenie;
 
 constexpr const char* KANALY = "/LAPI/V1.0/Channels/System/ChannelDetailInfos";
 constexpr const char* INFO = "/LAPI/V1.0/System/DeviceInfo";
@@ -77,11 +77,11 @@ TEST(ZVapix, ParameterAnswer) {
   EXPECT_EQ(_z_vapix(std::nullopt), std::nullopt);
 }
 
-class UniviewAxis : public testy::TestSieci {};
+class UniviewAxis : public testing::TestSieci {};
 
 TEST_F(UniviewAxis, UniviewRecorderAndCameraWithTheOnvifFallback) {
-  testy::PrzechwytLogu log;
-  testy::Trasy lapi;
+  testing::PrzechwytLogu log;
+  testing::Trasy lapi;
   Urzadzenie u("127.0.0.91", 80, kt::digest_auth("admin", "pw", lapi.handler()));
   ZrodloSieci z;
   lapi.ustaw(KANALY,
@@ -105,7 +105,7 @@ TEST_F(UniviewAxis, UniviewRecorderAndCameraWithTheOnvifFallback) {
 
   // The camera: its LAPI identity, else the ONVIF client with the same login and xaddr.
   OnvifTestowy onvif("admin", "pw");
-  onvif.ustaw("GetDeviceInformation", 200, testy::INFO_ONVIF);
+  onvif.ustaw("GetDeviceInformation", 200, testing::INFO_ONVIF);
   Urzadzenie ou("127.0.0.91", 8080, onvif.handler());
   const std::string xaddr = "http://127.0.0.91:8080/onvif/device_service";
   lapi.ustaw(INFO, {200, {}, R"({"Response": {"Data": {"DeviceModel": "IPC2124"}}})"});
@@ -130,7 +130,7 @@ TEST_F(UniviewAxis, UniviewRecorderAndCameraWithTheOnvifFallback) {
 }
 
 TEST_F(UniviewAxis, AxisVapixAsRootAndTheOnvifFallbackWithTheCallersLogin) {
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   int status = 200;
   std::string cialo = "root.Brand.Brand=AXIS\nroot.Brand.ProdNbr=P1375\n";
   Urzadzenie vapix("127.0.0.92", 80,
@@ -138,7 +138,7 @@ TEST_F(UniviewAxis, AxisVapixAsRootAndTheOnvifFallbackWithTheCallersLogin) {
                      return {status, {}, cialo};
                    }));
   OnvifTestowy onvif("", "");
-  onvif.ustaw("GetDeviceInformation", 200, testy::INFO_ONVIF);
+  onvif.ustaw("GetDeviceInformation", 200, testing::INFO_ONVIF);
   Urzadzenie ou("127.0.0.92", 8080, onvif.handler());
   const std::string xaddr = "http://127.0.0.92:8080/onvif/device_service";
   ZrodloSieci z;
@@ -156,9 +156,9 @@ TEST_F(UniviewAxis, AxisVapixAsRootAndTheOnvifFallbackWithTheCallersLogin) {
   // The fallback got the empty login: no WS-Security header.
   for (const auto& [element, uzytkownik] : onvif.zadania()) EXPECT_EQ(uzytkownik, "") << element;
   EXPECT_EQ(log.tekst(), "");
-  testy::odmawia("127.0.0.93", 80);
-  testy::odmawia("127.0.0.93", 8000);
-  testy::odmawia("127.0.0.93", 8899);
+  testing::odmawia("127.0.0.93", 80);
+  testing::odmawia("127.0.0.93", 8000);
+  testing::odmawia("127.0.0.93", 8899);
   EXPECT_EQ(z.kamera_info_axis("127.0.0.93", "admin", "pw"), std::nullopt);
   const auto linie = log.linie();
   ASSERT_EQ(linie.size(), 4u);
@@ -168,7 +168,7 @@ TEST_F(UniviewAxis, AxisVapixAsRootAndTheOnvifFallbackWithTheCallersLogin) {
 
 TEST_F(UniviewAxis, OnvifFamilyGetsTheKnownAddress) {
   OnvifTestowy onvif("admin", "pw");
-  onvif.ustaw("GetDeviceInformation", 200, testy::INFO_ONVIF);
+  onvif.ustaw("GetDeviceInformation", 200, testing::INFO_ONVIF);
   Urzadzenie ou("127.0.0.94", 8081, onvif.handler());
   ZrodloSieci z;
   const auto r =

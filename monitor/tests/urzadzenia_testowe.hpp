@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace kolvarine::monitor::testy {
+namespace kolvarine::monitor::testing {
 
 namespace kt = kolvarine::testing;
 
@@ -106,4 +106,4 @@ class TestSieci : public ::testing::Test {
   void TearDown() override { net::clear_test_connect_to(); }
 };
 
-}  // namespace kolvarine::monitor::testy
+}  // namespace kolvarine::monitor::testing

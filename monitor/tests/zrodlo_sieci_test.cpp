@@ -11,8 +11,8 @@ namespace kolvarine::monitor {
 namespace {
 
 using namespace std::chrono_literals;
-using testy::TestSieci;
-using testy::Urzadzenie;
+using testing::TestSieci;
+using testing::Urzadzenie;
 namespace kt = kolvarine::testing;
 
 TEST(ApiMarki, FamiliesInTestOrder) {
@@ -80,7 +80,7 @@ TEST(ZrodloSieciPing, LivenessAnswerOrNothingWhenTheTestFails) {
                    }));
   ZrodloSieci martwe(6.0, zyje_jak([](const std::string&) { return false; }));
   ZrodloSieci psute(6.0, zyje_jak([](const std::string&) -> bool { throw std::runtime_error("no ping"); }));
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
 
   EXPECT_EQ(zywe.ping("127.0.0.5"), true);
   EXPECT_EQ(martwe.ping("127.0.0.5"), false);
@@ -105,7 +105,7 @@ TEST_F(Dyspozycja, CamerasAndRecordersGoToTheirFamilyClient) {
       "127.0.0.41", 80,
       kt::digest_auth(
           "admin", "h",
-          testy::trasy({
+          testing::trasy({
               {"/ISAPI/System/deviceInfo", {200, {}, "<DeviceInfo><model>DS-2CD</model></DeviceInfo>"}},
               {"/ISAPI/ContentMgmt/InputProxy/channels/status",
                {200, {}, "<L><C><id>1</id><online>true</online></C></L>"}},
@@ -113,7 +113,7 @@ TEST_F(Dyspozycja, CamerasAndRecordersGoToTheirFamilyClient) {
   Urzadzenie dahua(
       "127.0.0.42", 80,
       kt::digest_auth("admin", "d",
-                      testy::trasy({
+                      testing::trasy({
                           {"/cgi-bin/magicBox.cgi?action=getSystemInfo",
                            {200, {}, "deviceType=IPC-HFW\r\nserialNumber=S1\r\n"}},
                           {"/cgi-bin/LogicDeviceManager.cgi?action=getCameraState&uniqueChannels=-1",
@@ -136,7 +136,7 @@ TEST_F(Dyspozycja, CamerasAndRecordersGoToTheirFamilyClient) {
 }
 
 TEST_F(Dyspozycja, UnusableAddressesSendNothing) {
-  testy::PrzechwytLogu log;
+  testing::PrzechwytLogu log;
   Urzadzenie pulapka("1.2.3.4", 80, [](const kt::FakeRequest&) -> kt::FakeReply { return {200, {}, "x"}; });
   Urzadzenie pulapka_y("y", 80, [](const kt::FakeRequest&) -> kt::FakeReply { return {200, {}, "x"}; });
   Urzadzenie pulapka_tls(

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace kolvarine::testing {
+namespace kolvarine::odkrywanie::testing {
 
 class fake_udp_peer {
  public:
@@ -83,4 +83,4 @@ class log_capture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-}  // namespace kolvarine::testing
+}  // namespace kolvarine::odkrywanie::testing

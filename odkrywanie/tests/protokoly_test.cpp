@@ -13,8 +13,8 @@ using namespace kolvarine::odkrywanie;
 using kolvarine::ojson;
 using kolvarine::net::datagram;
 using kolvarine::net::udp_socket;
-using kolvarine::testing::fake_udp_peer;
-using kolvarine::testing::log_capture;
+using kolvarine::odkrywanie::testing::fake_udp_peer;
+using kolvarine::odkrywanie::testing::log_capture;
 using clk = std::chrono::steady_clock;
 
 bool is_uuid4(const std::string& u, bool upper) {

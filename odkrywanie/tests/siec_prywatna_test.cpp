@@ -25,7 +25,7 @@ namespace {
 
 using namespace kolvarine::odkrywanie;
 using kolvarine::net::udp_socket;
-using kolvarine::testing::log_capture;
+using kolvarine::odkrywanie::testing::log_capture;
 
 // The local address the searches send from (an extra address of lo in the namespace).
 constexpr const char* kA = "127.0.0.2";

@@ -102,13 +102,13 @@ class Skan : public testing::KatalogTymczasowy {
   void SetUp() override {
     KatalogTymczasowy::SetUp();
     baza();
-    _obserwuj_postep([this](const std::string& p) {
+    set_obserwator_postepu_for_tests([this](const std::string& p) {
       std::lock_guard lock(m_);
       postepy_.push_back(p);
     });
   }
   void TearDown() override {
-    _obserwuj_postep({});
+    set_obserwator_postepu_for_tests({});
     KatalogTymczasowy::TearDown();
   }
   std::string historia() {

@@ -11,8 +11,8 @@ namespace {
 using namespace kolvarine::odkrywanie;
 using kolvarine::net::datagram;
 using kolvarine::net::udp_socket;
-using kolvarine::testing::fake_udp_peer;
-using kolvarine::testing::log_capture;
+using kolvarine::odkrywanie::testing::fake_udp_peer;
+using kolvarine::odkrywanie::testing::log_capture;
 using clk = std::chrono::steady_clock;
 
 std::string bytes(std::initializer_list<int> b) {

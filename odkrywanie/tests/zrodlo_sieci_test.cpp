@@ -1,6 +1,6 @@
 #include "odkrywanie/zrodlo_sieci.hpp"
 
-#include "fake_udp_peer.hpp"
+#include "odkrywanie/tests/fake_udp_peer.hpp"
 #include "lib/net/guard.hpp"
 #include "lib/testing/fake_servers.hpp"
 #include "lib/utf8.hpp"
@@ -76,13 +76,13 @@ TEST_F(ZrodloSieci, ArpReadsTheSystemTable) {
   odk::konfiguracja_sieci k;
   k.plik_arp = plik.string();
   {
-    kt::log_capture log;
+    odk::testing::log_capture log;
     EXPECT_EQ(odk::ZrodloSieciOdkrywanie(1.2, 48, k).arp(),
               (odk::tablica_arp{{"192.168.1.64", "44:19:B6:0A:0B:0C"}}));
     EXPECT_EQ(log.text(), "");
   }
   std::filesystem::remove(plik);
-  kt::log_capture log;
+  odk::testing::log_capture log;
   EXPECT_TRUE(odk::ZrodloSieciOdkrywanie(1.2, 48, k).arp().empty());
   const std::string linie = log.text();
   EXPECT_EQ(linie.rfind("odkrywanie|info|arp: ", 0), 0u) << linie;
@@ -282,7 +282,7 @@ TEST_F(ZrodloSieci, PortyInProbeOrder) {
 }
 
 TEST_F(ZrodloSieci, ProtocolOperationsUseTheSourceSettings) {
-  kt::fake_udp_peer peer([](const kolvarine::net::datagram&) { return std::vector<std::string>{}; });
+  odk::testing::fake_udp_peer peer([](const kolvarine::net::datagram&) { return std::vector<std::string>{}; });
   odk::konfiguracja_sieci k;
   k.cele.sadp_grupa = k.cele.onvif_grupa = k.cele.dahua_grupa = k.cele.dahua_rozgloszenie = "127.0.0.1";
   k.cele.sadp_port = k.cele.onvif_port = k.cele.dahua_port = peer.port();

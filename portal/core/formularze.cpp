@@ -1,5 +1,6 @@
 #include "portal/core/formularze.hpp"
 
+#include "lib/decimal.hpp"
 #include "lib/json_text.hpp"
 #include "lib/utf8.hpp"
 #include "lib/web/app.hpp"
@@ -15,27 +16,6 @@ namespace kolvarine::portal {
 namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// Plain decimal notation: [+-] (digits [. digits] | . digits) [(e|E) [+-] digits].
-bool decimal_notation(std::string_view t) {
-  std::size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  std::size_t whole = 0, fraction = 0;
-  while (i < t.size() && digit(t[i])) ++i, ++whole;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && digit(t[i])) ++i, ++fraction;
-  }
-  if (whole == 0 && fraction == 0) return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    std::size_t exponent = 0;
-    while (i < t.size() && digit(t[i])) ++i, ++exponent;
-    if (exponent == 0) return false;
-  }
-  return i == t.size();
-}
 
 }  // namespace
 

@@ -182,6 +182,15 @@ std::optional<ojson> _urzadzenie(database::Connection& conn, std::int64_t uid) {
       {uid});
 }
 
+std::string znaki_zapytania(const std::vector<std::int64_t>& ids, database::Params& params) {
+  std::string text;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    text += i ? ",?" : "?";
+    params.emplace_back(ids[i]);
+  }
+  return text;
+}
+
 std::string lokalna_sciezka(std::string_view text, std::string_view fallback) {
   if (text.empty() || text[0] != '/') return std::string(fallback);
   if (text.size() > 1 && (text[1] == '/' || text[1] == '\\')) return std::string(fallback);
@@ -196,6 +205,6 @@ web::Response blad_api(std::string_view code, int status) {
   return web::Response::json(ojson{{"error", code}}, status);
 }
 
-void set_page_observer(PageObserver observer) { page_observer() = std::move(observer); }
+void set_page_observer_for_tests(PageObserver observer) { page_observer() = std::move(observer); }
 
 }  // namespace kolvarine::portal

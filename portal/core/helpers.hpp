@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kolvarine::portal {
 
@@ -106,6 +107,11 @@ database::Rows _lokalizacje(database::Connection& conn);
 // Device `uid` with every column plus lokalizacja_nazwa (null without a site row), or nullopt.
 std::optional<ojson> _urzadzenie(database::Connection& conn, std::int64_t uid);
 
+// The marks of an SQL IN list, "?,?,?" with one per id, the ids appended to `params` in their
+// order. Callers give at least one id (a site without devices passes the single id 0, which matches
+// no device).
+std::string znaki_zapytania(const std::vector<std::int64_t>& ids, database::Params& params);
+
 // `text` when it is a local path of this site: it starts with "/", its second character is
 // neither "/" nor "\", and it holds no control character. Otherwise `fallback`. The one test for
 // redirect targets taken from forms and queries (next, dalej, back).
@@ -137,6 +143,6 @@ void register_filters(tmpl::Engine& engine);
 // Test seam: when set, _tpl hands the template name and the whole context to it before
 // rendering (the page is still rendered). Set only by tests, never while requests run.
 using PageObserver = std::function<void(const std::string& name, const ojson& context)>;
-void set_page_observer(PageObserver observer);
+void set_page_observer_for_tests(PageObserver observer);
 
 }  // namespace kolvarine::portal

@@ -3,6 +3,7 @@
 #include "database/database.hpp"
 #include "lib/utf8.hpp"
 #include "portal/core/core.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
 
 namespace kolvarine::portal {
@@ -79,9 +80,10 @@ web::Response demo_wejscie(web::Request& request) {
 
 web::Response logout(web::Request& request) {
   const ojson user = _user(request);
+  const std::string login = _login(request);
   request.session = ojson::object();
   if (user.is_object() && user.contains("login")) {
-    database::audit(value_text(user["login"]), "logout", "", "", DB_PATH());
+    database::audit(login, "logout", "", "", DB_PATH());
   }
   return web::Response::redirect("/login");
 }
@@ -101,7 +103,7 @@ web::Response zmien_haslo(web::Request& request) {
   bramka::set_password(DB_PATH(), uid, nowe);
   user["must_change"] = false;
   request.session["user"] = user;
-  database::audit(value_text(user["login"]), "zmiana_hasla", "", "", DB_PATH());
+  database::audit(_login(request), "zmiana_hasla", "", "", DB_PATH());
   return _redirect("/", "Hasło zmienione.");
 }
 

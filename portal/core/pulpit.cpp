@@ -1,4 +1,5 @@
 // GET /: the dashboard. Reads only, in one connection.
+#include "lib/json_read.hpp"
 #include "monitor/monitor.hpp"
 #include "portal/core/core.hpp"
 #include "portal/core/formularze.hpp"
@@ -10,29 +11,6 @@ namespace kolvarine::portal {
 
 namespace {
 
-std::optional<std::int64_t> mcs_number(const ojson& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc(d));
-  }
-  if (v.is_string()) {
-    std::string_view t = v.get_ref<const std::string&>();
-    const auto blank = [](char c) {
-      return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!t.empty() && blank(t.front())) t.remove_prefix(1);
-    while (!t.empty() && blank(t.back())) t.remove_suffix(1);
-    return web::parse_whole_number(t);
-  }
-  return std::nullopt;
-}
-
 // One direction's modulation index: a missing value, null, the number 0 and the empty text count
 // as 9 (unknown, not weak); the text "0" is a real 0. nullopt when the value does not convert.
 std::optional<std::int64_t> mcs_of(const ojson& params, const char* key) {
@@ -43,17 +21,13 @@ std::optional<std::int64_t> mcs_of(const ojson& params, const char* key) {
   if (v.is_number() && v == 0) return 9;
   if (v.is_string() && v.get_ref<const std::string&>().empty()) return 9;
   if ((v.is_array() || v.is_object()) && v.empty()) return 9;
-  return mcs_number(v);
+  // A too large index reads as the largest one: the link stays "not weak", as an unreadable one.
+  return json::whole_number_saturating(v);
 }
 
 // Weak links are those whose lower modulation index is at most this (fixed; independent of the
 // monitoring threshold setting).
 constexpr std::int64_t kSlabeMcs = 5;
-
-ojson member_or_null(const ojson& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it == obj.end() ? ojson() : *it;
-}
 
 ojson count_map(const database::Rows& rows, const char* key) {
   ojson m = ojson::object();
@@ -102,11 +76,11 @@ ojson pulpit_dane() {
       slabe.push_back(ojson{{"id", p["id"]},
                             {"an", p["an"]},
                             {"bn", p["bn"]},
-                            {"mcs_dl", member_or_null(params, "mcs_dl")},
-                            {"mcs_ul", member_or_null(params, "mcs_ul")},
-                            {"sa", member_or_null(params, "sygnal_na_ap")},
-                            {"ss", member_or_null(params, "sygnal_na_sta")},
-                            {"freq", member_or_null(params, "freq")}});
+                            {"mcs_dl", json::member(params, "mcs_dl")},
+                            {"mcs_ul", json::member(params, "mcs_ul")},
+                            {"sa", json::member(params, "sygnal_na_ap")},
+                            {"ss", json::member(params, "sygnal_na_sta")},
+                            {"freq", json::member(params, "freq")}});
     }
     d["slabe"] = std::move(slabe);
     d["hist"] = lista_json(

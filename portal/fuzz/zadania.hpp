@@ -110,7 +110,7 @@ inline void strona(std::string_view wejscie) {
       r = web::Request::make("GET", sciezka, {}, {{"Cookie", dane}});
       break;
     default:
-      bramka::reset_throttling();
+      bramka::reset_throttling_for_tests();
       r = web::Request::make("POST", "/login", dane, {{"Content-Type", "application/x-www-form-urlencoded"}});
   }
   r.peer_address = "127.0.0.1";

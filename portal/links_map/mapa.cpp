@@ -63,7 +63,7 @@ ojson typy_z(const ojson& joined) {
 }
 
 // A coordinate of the GPS body: a finite JSON number, or a text that _f reads.
-std::optional<double> liczba(const ojson& body, const char* key) {
+std::optional<double> wspolrzedna_gps(const ojson& body, const char* key) {
   if (!body.contains(key)) return std::nullopt;
   const ojson& v = body[key];
   if (v.is_number()) {
@@ -173,8 +173,8 @@ web::Response lokalizacja_gps(web::Request& r) {
   const std::int64_t lid = r.path_int("lid");
   const std::optional<ojson> body = r.json();
   if (!body || !body->is_object()) return blad_api("bad", 400);
-  const auto lat = liczba(*body, "lat");
-  const auto lon = liczba(*body, "lon");
+  const auto lat = wspolrzedna_gps(*body, "lat");
+  const auto lon = wspolrzedna_gps(*body, "lon");
   if (!lat || !lon) return blad_api("bad", 400);
   const std::string login = _login(r);
   database::db(DB_PATH(), [&](Connection& conn) {

@@ -28,7 +28,7 @@ constexpr const char* SQL =
 bool cyfra(char c) { return c >= '0' && c <= '9'; }
 
 // A plain number: a sign, digits with an optional decimal point or comma, an optional exponent.
-bool liczba(std::string_view t) {
+bool wyglada_na_liczbe(std::string_view t) {
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   std::size_t cyfry = 0;
@@ -51,7 +51,7 @@ bool liczba(std::string_view t) {
 bool formula(std::string_view t) {
   if (t.empty()) return false;
   const char c = t.front();
-  return (c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r') && !liczba(t);
+  return (c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r') && !wyglada_na_liczbe(t);
 }
 
 void dopisz(std::string& out, std::string_view t) {

@@ -2,6 +2,7 @@
 #include "portal/pages/monitor_strona.hpp"
 
 #include "database/database.hpp"
+#include "lib/json_read.hpp"
 #include "lib/json_text.hpp"
 #include "lib/utf8.hpp"
 #include "monitor/monitor.hpp"
@@ -44,13 +45,6 @@ bool uruchom(std::unique_ptr<monitor::ZrodloMonitora> zrodlo, const std::string&
   return monitor::uruchom_w_tle(std::move(zrodlo), login, DB_PATH());
 }
 
-// A text column as text: null and a missing column give "", other values their plain text.
-std::string tekst(const ojson& row, const char* key) {
-  const auto it = row.find(key);
-  if (it == row.end() || it->is_null()) return "";
-  return value_text(*it);
-}
-
 // Stored JSON text that must be an object: "" (or SQL NULL) is {}; anything that is not JSON or
 // not an object (null included) is refused, so broken data is never overwritten.
 ojson obiekt_json(const ojson& stored, std::string_view co) {
@@ -70,11 +64,6 @@ std::optional<std::int64_t> czesc_kanalu(const std::string& part) {
   return monitor::wartosc_calkowita(*d);
 }
 
-ojson czlon(const ojson& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it == obj.end() ? ojson() : *it;
-}
-
 // The channel an accepted alert reports ("freq/bw", the width "None" or "" to keep the present
 // one) set into the device's data; the data stay as they are when the text does not read.
 void ustaw_kanal(ojson& dane, const std::string& jest) {
@@ -91,7 +80,7 @@ void ustaw_kanal(ojson& dane, const std::string& jest) {
   if (!freq) return;
   ojson bw;
   if (parts[1] == "None" || parts[1].empty()) {
-    bw = czlon(dane, "bw");
+    bw = json::member(dane, "bw");
   } else {
     const auto b = czesc_kanalu(parts[1]);
     if (!b) return;
@@ -103,7 +92,7 @@ void ustaw_kanal(ojson& dane, const std::string& jest) {
 
 }  // namespace
 
-void _ustaw_start_skanu(StartSkanu start) {
+void set_start_skanu_for_tests(StartSkanu start) {
   std::lock_guard lock(start_mutex());
   start_skanu() = std::move(start);
 }
@@ -215,19 +204,19 @@ web::Response alert_akceptuj(web::Request& r) {
     if (!alert) return false;
     const ojson& uid_v = alert->at("urzadzenie_id");
     const std::int64_t uid = uid_v.is_number_integer() ? uid_v.get<std::int64_t>() : 0;
-    if (tekst(*alert, "kategoria") == "kanal" && uid != 0) {
+    if (json::member_text(*alert, "kategoria") == "kanal" && uid != 0) {
       const auto urz = c.query_one("SELECT dane_json FROM urzadzenia WHERE id = ?", {uid});
       // A device deleted since the alert was raised: only the alert row changes.
       if (urz) {
         ojson dane = obiekt_json(urz->at("dane_json"), "urządzenie " + std::to_string(uid));
-        const std::string bylo = tekst(*alert, "bylo");
-        const std::string jest = tekst(*alert, "jest");
+        const std::string bylo = json::member_text(*alert, "bylo");
+        const std::string jest = json::member_text(*alert, "jest");
         ustaw_kanal(dane, jest);
         c.execute(
             "UPDATE urzadzenia SET dane_json = ?, zmodyfikowano = datetime('now', 'localtime') WHERE id = ?",
             {to_json_text(dane), uid});
-        const ojson freq = czlon(dane, "freq");
-        const ojson bw = czlon(dane, "bw");
+        const ojson freq = json::member(dane, "freq");
+        const ojson bw = json::member(dane, "bw");
         for (const auto& link : c.query(
                  "SELECT id, parametry_json FROM polaczenia WHERE typ = 'radio' AND (a_id = ? OR b_id = ?)",
                  {uid, uid})) {

@@ -29,6 +29,6 @@ using StartSkanu = std::function<bool(std::unique_ptr<monitor::ZrodloMonitora>, 
 
 // Test seam: replaces the starter (an empty function restores the default). Set only while no
 // request runs.
-void _ustaw_start_skanu(StartSkanu start);
+void set_start_skanu_for_tests(StartSkanu start);
 
 }  // namespace kolvarine::portal

@@ -3,6 +3,7 @@
 #include "portal/pages/odkrywanie.hpp"
 
 #include "database/database.hpp"
+#include "lib/json_read.hpp"
 #include "lib/utf8.hpp"
 #include "odkrywanie/ewidencja.hpp"
 #include "odkrywanie/skan.hpp"
@@ -33,15 +34,10 @@ bool uruchom(std::unique_ptr<odkrywanie::ZrodloOdkrywania> zrodlo, const std::st
   return odkrywanie::uruchom_w_tle(std::move(zrodlo), login, DB_PATH());
 }
 
-std::string text_of(const ojson& row, const char* key) {
-  const auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The evidence list of a found device. An empty or missing column gives []; so does text that is
 // not a JSON list, so that one damaged row cannot take the whole page down with it.
 ojson dowody_of(const ojson& row) {
-  const std::string text = text_of(row, "dowody_json");
+  const std::string text = json::member_string(row, "dowody_json");
   if (text.empty()) return ojson::array();
   std::optional<ojson> parsed = try_parse_json(text);
   if (!parsed || !parsed->is_array()) return ojson::array();
@@ -71,7 +67,7 @@ void set_stan(std::int64_t oid, const char* stan) {
 
 }  // namespace
 
-void set_starter_odkrywania(StarterOdkrywania starter) { starter_slot() = std::move(starter); }
+void set_starter_odkrywania_for_tests(StarterOdkrywania starter) { starter_slot() = std::move(starter); }
 
 web::Response odkrywanie_page(web::Request& request) {
   const std::string& stan = request.arg("stan");

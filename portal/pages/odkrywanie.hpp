@@ -25,10 +25,10 @@ web::Response odkryte_odloz(web::Request& request);
 web::Response odkryte_przywroc(web::Request& request);
 
 // Test seam: what the scan start hands the source and the signed-in login to. The default (also
-// after set_starter_odkrywania(nullptr)) is odkrywanie::uruchom_w_tle on the application's
+// after set_starter_odkrywania_for_tests(nullptr)) is odkrywanie::uruchom_w_tle on the application's
 // database. Set only by tests, never while requests run.
 using StarterOdkrywania =
     std::function<bool(std::unique_ptr<odkrywanie::ZrodloOdkrywania> zrodlo, const std::string& login)>;
-void set_starter_odkrywania(StarterOdkrywania starter);
+void set_starter_odkrywania_for_tests(StarterOdkrywania starter);
 
 }  // namespace kolvarine::portal

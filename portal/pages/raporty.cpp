@@ -69,20 +69,10 @@ void audyt_raportu(const web::Request& r, const std::string& szczegoly) {
   database::audit(_login(r), "raport_pdf", szczegoly, "", DB_PATH());
 }
 
-// "?,?,?" with the ids appended to `params`.
-std::string znaki(const std::vector<std::int64_t>& ids, Params& params) {
-  std::string text;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    text += i ? ",?" : "?";
-    params.emplace_back(ids[i]);
-  }
-  return text;
-}
-
 }  // namespace
 
-void set_zegar_raportow(Zegar z) { zegar() = std::move(z); }
-void set_drukarnia(Drukarnia d) { drukarnia() = std::move(d); }
+void set_zegar_raportow_for_tests(Zegar z) { zegar() = std::move(z); }
+void set_drukarnia_for_tests(Drukarnia d) { drukarnia() = std::move(d); }
 
 web::Response _pdf(std::string bytes, std::string_view name) {
   return web::Response::download(std::move(bytes), name, "application/pdf", web::Disposition::inline_);
@@ -184,8 +174,8 @@ web::Response karta_lokalizacji_pdf(web::Request& r) {
             "LEFT JOIN lokalizacje la ON la.id = a.lokalizacja_id LEFT JOIN lokalizacje lb ON lb.id = "
             "b.lokalizacja_id "
             "WHERE p.a_id IN (";
-        sql_pol += znaki(ids, p_pol) + ") OR p.b_id IN (";
-        sql_pol += znaki(ids, p_pol) + ")";
+        sql_pol += znaki_zapytania(ids, p_pol) + ") OR p.b_id IN (";
+        sql_pol += znaki_zapytania(ids, p_pol) + ")";
         Rows pol = conn.query(sql_pol, p_pol);
         for (auto& l : pol) l["par"] = database::link_params(l["parametry_json"]);
 
@@ -193,7 +183,7 @@ web::Response karta_lokalizacji_pdf(web::Request& r) {
         std::string sql_hist =
             "SELECT h.*, u.nazwa AS un FROM historia h LEFT JOIN urzadzenia u ON u.id = h.urzadzenie_id "
             "WHERE h.lokalizacja_id = ? OR h.urzadzenie_id IN (";
-        sql_hist += znaki(ids, p_hist) + ") ORDER BY h.id DESC LIMIT 30";
+        sql_hist += znaki_zapytania(ids, p_hist) + ") ORDER BY h.id DESC LIMIT 30";
         const Rows hist = conn.query(sql_hist, p_hist);
 
         const ojson s = database::all_settings(DB_PATH());

@@ -50,7 +50,7 @@ std::string pole_csv(const ojson& value);
 
 // The clock that dates the PDF file names (local date).
 using Zegar = std::function<std::chrono::system_clock::time_point()>;
-void set_zegar_raportow(Zegar zegar);
+void set_zegar_raportow_for_tests(Zegar zegar);
 
 // The five report builders the PDF handlers call; a member left empty calls the real builder.
 struct Drukarnia {
@@ -65,6 +65,6 @@ struct Drukarnia {
                             const database::Rows& hist, const ojson& s)>
       karta;
 };
-void set_drukarnia(Drukarnia drukarnia);
+void set_drukarnia_for_tests(Drukarnia drukarnia);
 
 }  // namespace kolvarine::portal

@@ -3,6 +3,7 @@
 #include "database/database.hpp"
 #include "lib/utf8.hpp"
 #include "maintenance/maintenance.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
 #include "portal/pages/admin.hpp"
 
@@ -14,12 +15,6 @@ namespace kolvarine::portal {
 namespace {
 
 constexpr const char* STRONA = "/ustawienia";
-
-std::string login_admina(const web::Request& r) {
-  const ojson user = _user(r);
-  const auto it = user.is_object() ? user.find("login") : user.end();
-  return it != user.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 ojson opis_kopii(const std::optional<maintenance::ostatnia_kopia>& k) {
   if (!k) return nullptr;
@@ -50,14 +45,14 @@ web::Response ustawienia_zapisz(web::Request& r) {
     if (value.empty() && database::is_password_key(d.key)) continue;
     database::set_setting(d.key, value, DB_PATH());
   }
-  database::audit(login_admina(r), "ustawienia_zapisane", "", "", DB_PATH());
+  database::audit(_login(r), "ustawienia_zapisane", "", "", DB_PATH());
   return _redirect(STRONA, "Ustawienia zapisane.");
 }
 
 web::Response ustawienia_backup(web::Request& r) {
   const std::filesystem::path kopia = maintenance::run_backup(BASE_DIR, DB_PATH());
   const std::string nazwa = kopia.filename().string();
-  database::audit(login_admina(r), "backup", nazwa, "", DB_PATH());
+  database::audit(_login(r), "backup", nazwa, "", DB_PATH());
   return _redirect(STRONA, "Kopia zapasowa: " + nazwa);
 }
 

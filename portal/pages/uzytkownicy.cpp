@@ -5,6 +5,7 @@
 #include "bramka/bramka.hpp"
 #include "database/database.hpp"
 #include "lib/utf8.hpp"
+#include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
 #include "portal/pages/admin.hpp"
 
@@ -15,12 +16,6 @@ namespace kolvarine::portal {
 namespace {
 
 constexpr const char* STRONA = "/uzytkownicy";
-
-std::string login_admina(const web::Request& r) {
-  const ojson user = _user(r);
-  const auto it = user.is_object() ? user.find("login") : user.end();
-  return it != user.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::int64_t id_admina(const web::Request& r) {
   const ojson user = _user(r);
@@ -49,7 +44,7 @@ web::Response uzytkownik_dodaj(web::Request& r) {
     return _redirect(STRONA, "Login pusty albo hasło krótsze niż " + min_dlugosc() + " znaków.", "warning");
   if (kod == "exists") return _redirect(STRONA, "Taki login już istnieje.", "warning");
   if (!kod.empty()) return _redirect(STRONA, kod, "warning");
-  database::audit(login_admina(r), "uzytkownik_dodany", login + " (" + rola + ")", "", DB_PATH());
+  database::audit(_login(r), "uzytkownik_dodany", login + " (" + rola + ")", "", DB_PATH());
   return _redirect(STRONA, "Dodano użytkownika " + login + ".");
 }
 
@@ -59,7 +54,7 @@ web::Response uzytkownik_usun(web::Request& r) {
   if (kod == "self") return _redirect(STRONA, "Nie możesz usunąć siebie.", "warning");
   if (kod == "last_admin") return _redirect(STRONA, "To ostatni administrator.", "warning");
   if (!kod.empty()) return _redirect(STRONA, kod, "warning");
-  database::audit(login_admina(r), "uzytkownik_usuniety", std::to_string(uid), "", DB_PATH());
+  database::audit(_login(r), "uzytkownik_usuniety", std::to_string(uid), "", DB_PATH());
   return _redirect(STRONA, "Użytkownik usunięty.");
 }
 
@@ -75,7 +70,7 @@ web::Response uzytkownik_haslo(web::Request& r) {
   database::db(DB_PATH(), [&](database::Connection& c) {
     c.execute("UPDATE uzytkownicy SET must_change=1 WHERE id=?", {uid});
   });
-  database::audit(login_admina(r), "reset_hasla", std::to_string(uid), "", DB_PATH());
+  database::audit(_login(r), "reset_hasla", std::to_string(uid), "", DB_PATH());
   return _redirect(STRONA, "Hasło ustawione — użytkownik zmieni je przy logowaniu.");
 }
 
@@ -83,7 +78,7 @@ web::Response uzytkownik_rola(web::Request& r) {
   const std::int64_t uid = r.path_int("uid");
   const std::string& rola = r.arg("rola");
   bramka::set_role(DB_PATH(), uid, rola);
-  database::audit(login_admina(r), "zmiana_roli", std::to_string(uid) + " → " + rola, "", DB_PATH());
+  database::audit(_login(r), "zmiana_roli", std::to_string(uid) + " → " + rola, "", DB_PATH());
   return _redirect(STRONA, "Rola zmieniona.");
 }
 

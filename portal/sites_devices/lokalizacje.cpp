@@ -28,17 +28,6 @@ std::string strona(std::int64_t lid) { return "/lokalizacje/" + std::to_string(l
 
 const char* const BRAK_LOKALIZACJI = "Nie ma takiej lokalizacji.";
 
-// "?,?,?" for the ids, and the ids as parameters; a site without devices gives the single id 0,
-// which matches no device.
-std::string placeholders(const std::vector<std::int64_t>& ids, Params& out) {
-  std::string text;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    text += i ? ",?" : "?";
-    out.emplace_back(ids[i]);
-  }
-  return text;
-}
-
 }  // namespace
 
 web::Response lokalizacje(web::Request& r) {
@@ -90,8 +79,8 @@ web::Response lokalizacja(web::Request& r) {
     if (ids.empty()) ids.push_back(0);
 
     Params link_params;
-    const std::string ph = placeholders(ids, link_params);
-    placeholders(ids, link_params);
+    const std::string ph = znaki_zapytania(ids, link_params);
+    znaki_zapytania(ids, link_params);
     ojson pol = ojson::array();
     for (auto& p : conn.query(
              "SELECT p.*, ua.nazwa an, ua.lokalizacja_id al, ub.nazwa bn, ub.lokalizacja_id bl, la.nazwa "
@@ -108,7 +97,7 @@ web::Response lokalizacja(web::Request& r) {
     }
 
     Params hist_params{lid};
-    const std::string hph = placeholders(ids, hist_params);
+    const std::string hph = znaki_zapytania(ids, hist_params);
     ojson hist = ojson::array();
     for (auto& h :
          conn.query("SELECT h.*, u.nazwa un FROM historia h LEFT JOIN urzadzenia u ON u.id=h.urzadzenie_id "

@@ -25,8 +25,9 @@ const char* const BRAK_URZADZENIA = "Nie ma takiego urządzenia.";
 
 std::string strona(std::int64_t uid) { return "/urzadzenia/" + std::to_string(uid); }
 
-// A JSON text column as an object for the page; empty, NULL or unreadable text gives {}.
-ojson obiekt_json(const ojson& text) {
+// A JSON text column as its value for the page (of any kind); empty, NULL or unreadable text
+// gives {}.
+ojson json_dla_strony(const ojson& text) {
   if (!text.is_string() || text.get<std::string>().empty()) return ojson::object();
   auto parsed = try_parse_json(text.get<std::string>());
   return parsed ? *parsed : ojson::object();
@@ -326,7 +327,7 @@ web::Response urzadzenie(web::Request& r) {
         "p.b_id=? "
         "ORDER BY p.typ",
         {uid, uid}));
-    for (auto& p : pol) p["par"] = obiekt_json(p["parametry_json"]);
+    for (auto& p : pol) p["par"] = json_dla_strony(p["parametry_json"]);
     out["pol"] = std::move(pol);
     out["hist"] = lista_json(
         conn.query("SELECT * FROM historia WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 100", {uid}));
@@ -339,7 +340,7 @@ web::Response urzadzenie(web::Request& r) {
                    {uid}));
     ojson pomiary = lista_json(
         conn.query("SELECT * FROM pomiary WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 30", {uid}));
-    for (auto& m : pomiary) m["w"] = obiekt_json(m["wartosci_json"]);
+    for (auto& m : pomiary) m["w"] = json_dla_strony(m["wartosci_json"]);
     out["pomiary"] = std::move(pomiary);
     out["alerty"] = lista_json(conn.query(
         "SELECT * FROM alerty WHERE urzadzenie_id=? AND stan<>'zamkniety' ORDER BY id DESC", {uid}));

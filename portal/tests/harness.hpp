@@ -140,7 +140,7 @@ class PortalTest : public kolvarine::testing::AppDirTest {
     }
     setenv(bramka::ADMIN_PASSWORD_ENV, kHasloStartowe, 1);
     bramka::set_iterations_for_tests(1);
-    bramka::reset_throttling();
+    bramka::reset_throttling_for_tests();
     database::init_db(path_);
     bramka::init_users(path_);
     bramka::set_password(path_, 1, kHaslo);
@@ -149,17 +149,17 @@ class PortalTest : public kolvarine::testing::AppDirTest {
     bramka::set_password(path_, 2, kHaslo);
     bramka::set_password(path_, 3, kHaslo);
     app = portal::build_app(dir_, kSecret);
-    portal::set_page_observer([this](const std::string& name, const ojson& context) {
+    portal::set_page_observer_for_tests([this](const std::string& name, const ojson& context) {
       page.name = name;
       page.context = context;
     });
   }
 
   void TearDown() override {
-    portal::set_page_observer(nullptr);
+    portal::set_page_observer_for_tests(nullptr);
     app.reset();
     bramka::set_iterations_for_tests(0);
-    bramka::reset_throttling();
+    bramka::reset_throttling_for_tests();
     unsetenv(bramka::ADMIN_PASSWORD_ENV);
     AppDirTest::TearDown();
   }

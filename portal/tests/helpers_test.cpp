@@ -161,6 +161,7 @@ TEST_F(Helpers, SignalClassFilter) {
       {-inf, ""},
       {ojson::array(), ""},
       {true, ""},
+      {ojson::parse("9223372036854775808"), ""},  // beyond 64 bits: no conversion, not a weak signal
   };
   for (const auto& [sig, expected] : cases) EXPECT_EQ(_sig_klasa(sig), expected) << to_json_text(sig);
 }

@@ -115,11 +115,11 @@ TEST_F(SignIn, FiveFailuresLockThePair) {
   peer = "127.0.0.2";
   EXPECT_EQ(redirect(sign_in("jan", kHaslo)).location, "/");
   // Behind a trusted proxy the forwarded address counts.
-  bramka::set_trusted_proxies({"127.0.0.2"});
+  bramka::set_trusted_proxies_for_tests({"127.0.0.2"});
   const web::Response r =
       send("POST", "/login", "login=jan&password=zle",
            {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Forwarded-For", "127.0.0.9"}}, "");
-  bramka::set_trusted_proxies({});
+  bramka::set_trusted_proxies_for_tests({});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(audit_texts().back(), "jan|login_nieudany||127.0.0.9");
 }

@@ -24,7 +24,7 @@ class MonitorStrona : public PortalTest {
  protected:
   void SetUp() override {
     PortalTest::SetUp();
-    _ustaw_start_skanu([this](std::unique_ptr<monitor::ZrodloMonitora> z, const std::string& login) {
+    set_start_skanu_for_tests([this](std::unique_ptr<monitor::ZrodloMonitora> z, const std::string& login) {
       ++startow;
       if (dynamic_cast<monitor::ZrodloPlikow*>(z.get()))
         zrodla.push_back("pliki");
@@ -38,7 +38,7 @@ class MonitorStrona : public PortalTest {
   }
   void TearDown() override {
     czekaj();
-    _ustaw_start_skanu({});
+    set_start_skanu_for_tests({});
     PortalTest::TearDown();
   }
   static void czekaj() {
@@ -313,9 +313,9 @@ class Wstrzymane : public monitor::ZrodloMonitora {
 TEST_F(MonitorStrona, TwoSimultaneousStartsAuditOnce) {
   urzadzenie("Kamera", "kamera", {{"ip", "127.0.5.3"}});
   auto brama = std::make_shared<Wstrzymane::Brama>();
-  monitor::_ustaw_powiadamianie([](const std::string&) -> std::int64_t { return 0; });
+  monitor::set_powiadamianie_for_tests([](const std::string&) -> std::int64_t { return 0; });
   // The real background start, fed the waiting source whatever was posted.
-  _ustaw_start_skanu([&](std::unique_ptr<monitor::ZrodloMonitora>, const std::string& login) {
+  set_start_skanu_for_tests([&](std::unique_ptr<monitor::ZrodloMonitora>, const std::string& login) {
     return monitor::uruchom_w_tle(std::make_unique<Wstrzymane>(brama), login, path_);
   });
   std::barrier start(2);
@@ -336,7 +336,7 @@ TEST_F(MonitorStrona, TwoSimultaneousStartsAuditOnce) {
   }
   brama->cv.notify_all();
   czekaj();
-  monitor::_ustaw_powiadamianie({});
+  monitor::set_powiadamianie_for_tests({});
   EXPECT_EQ(audit_rows().size(), 1u);
   const int warnings = (odp[0].t == "warning") + (odp[1].t == "warning");
   EXPECT_EQ(warnings, 1);

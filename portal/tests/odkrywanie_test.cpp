@@ -24,8 +24,8 @@ const char* kStart = "Skan uruchomiony w tle — strona odświeży się sama.";
 class Odkrywanie : public PortalTest {
  protected:
   void TearDown() override {
-    portal::set_starter_odkrywania(nullptr);
-    odkrywanie::_obserwuj_postep({});
+    portal::set_starter_odkrywania_for_tests(nullptr);
+    odkrywanie::set_obserwator_postepu_for_tests({});
     czekaj_na_koniec();
     PortalTest::TearDown();
   }
@@ -275,7 +275,7 @@ TEST_F(Odkrywanie, StartPicksTheSourceAndAuditsThePostedValue) {
   };
   std::vector<Wywolanie> wywolania;
   bool odpowiedz = true;
-  portal::set_starter_odkrywania(
+  portal::set_starter_odkrywania_for_tests(
       [&](std::unique_ptr<odkrywanie::ZrodloOdkrywania> z, const std::string& login) {
         wywolania.push_back({z->nazwa(), login});
         if (auto* p = dynamic_cast<odkrywanie::ZrodloPlikowOdkrywanie*>(z.get())) {
@@ -344,7 +344,7 @@ TEST_F(Odkrywanie, TwoStartsAtOnceRunOneScan) {
   zrzuty();
   std::promise<void> zwolnij;
   std::shared_future<void> zwolnione = zwolnij.get_future().share();
-  odkrywanie::_obserwuj_postep(
+  odkrywanie::set_obserwator_postepu_for_tests(
       [zwolnione](const std::string&) { zwolnione.wait_for(std::chrono::seconds(30)); });
   auto a = std::async(std::launch::async,
                       [&] { return post_z_watku("/odkrywanie/skanuj", "zrodlo=pliki", "admin"); });
@@ -355,7 +355,7 @@ TEST_F(Odkrywanie, TwoStartsAtOnceRunOneScan) {
   EXPECT_TRUE(odkrywanie::stan_kopia()["trwa"].get<bool>());
   zwolnij.set_value();
   czekaj_na_koniec();
-  odkrywanie::_obserwuj_postep({});
+  odkrywanie::set_obserwator_postepu_for_tests({});
 
   std::multiset<std::string> msgs{ra.msg, rb.msg};
   EXPECT_EQ(msgs, (std::multiset<std::string>{kStart, "Skan już trwa."}));

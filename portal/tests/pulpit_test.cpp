@@ -109,6 +109,7 @@ TEST_F(Pulpit, WeakRadioLinks) {
       {{{"mcs_dl", ""}, {"mcs_ul", nullptr}}, false},
       {{{"mcs_dl", "4.5"}}, false},
       {{{"mcs_dl", ojson::array({1})}}, false},
+      {{{"mcs_dl", ojson::parse("9223372036854775808")}, {"mcs_ul", 7}}, false},
       {ojson::object(), false},
   };
   std::vector<std::int64_t> expected;

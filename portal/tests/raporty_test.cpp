@@ -49,11 +49,11 @@ class Raporty : public PortalTest {
       const auto fonts = std::filesystem::path(KOLVARINE_SOURCE_DIR) / "static" / "fonts";
       pdf::register_fonts(fonts / "DejaVuSans.ttf", fonts / "DejaVuSans-Bold.ttf");
     }
-    set_zegar_raportow([this] { return teraz; });
+    set_zegar_raportow_for_tests([this] { return teraz; });
   }
   void TearDown() override {
-    set_drukarnia({});
-    set_zegar_raportow({});
+    set_drukarnia_for_tests({});
+    set_zegar_raportow_for_tests({});
     PortalTest::TearDown();
   }
 
@@ -82,7 +82,7 @@ class Raporty : public PortalTest {
       calls.push_back({"karta", {{"s", s}, {"lok", lok}, {"urz", urz}, {"pol", pol}, {"hist", hist}}});
       return std::string("%PDF-karta");
     };
-    set_drukarnia(std::move(d));
+    set_drukarnia_for_tests(std::move(d));
   }
 
   const ojson& ostatnie() {

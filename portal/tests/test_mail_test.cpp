@@ -2,7 +2,7 @@
 #include "lib/net/smtp.hpp"
 #include "lib/testing/fake_servers.hpp"
 #include "lib/testing/fake_smtp.hpp"
-#include "monitor/detail.hpp"
+#include "monitor/praca.hpp"
 #include "portal/tests/harness.hpp"
 
 #include <chrono>
@@ -85,7 +85,7 @@ class TestMaila : public testing::PortalTest {
     database::set_setting("smtp_od", "kolvarine@firma.pl", path_);
   }
   void TearDown() override {
-    monitor::detail::ustaw_smtp_testowe({});
+    monitor::set_smtp_options_for_tests({});
     PortalTest::TearDown();
   }
   // Points the mail settings at a fake of that mode; the fake's certificate is trusted.
@@ -93,7 +93,7 @@ class TestMaila : public testing::PortalTest {
     auto f = std::make_unique<FakeSmtpServer>(mode);
     database::set_setting("smtp_port", std::to_string(f->port()), path_);
     const std::string ca = f->ca_file();
-    monitor::detail::ustaw_smtp_testowe([ca](net::SmtpOptions& o) {
+    monitor::set_smtp_options_for_tests([ca](net::SmtpOptions& o) {
       o.ca_file = ca;
       o.connect_timeout = o.response_timeout = o.stall_timeout = std::chrono::seconds(3);
     });
