@@ -9,10 +9,11 @@
 # (default 4), each under `nice -n 19`; KOLVARINE_FUZZ_MAX_LEN: the largest input libFuzzer makes
 # (its default: 4096 bytes, or the largest seed).
 #
-# Everything stays in build/fuzz/ (KOLVARINE_FUZZ_DIR names another folder): the build, corpus/<target>/ (the growing corpus, kept between
-# runs), seeds/<target>/ (the target's seeds, rewritten on every run), crashes/<target>/ (inputs
-# that crashed, hung over 1 s or allocated over 256 MB) and logs/<target>.log. At the end it
-# prints, per target, the coverage (cov) and features (ft) at start and end and what was found.
+# Everything stays in build/fuzz/ (KOLVARINE_FUZZ_DIR names another folder): the build,
+# corpus/<target>/ (the growing corpus, kept between runs), seeds/<target>/ (the target's seeds,
+# rewritten on every run), crashes/<target>/ (inputs that crashed, hung over 1 s or allocated
+# over 256 MB) and logs/<target>.log. At the end it prints, per target, the coverage (cov) and
+# features (ft) at start and end and what was found.
 # Replay one input with: build/fuzz/<module>/<target> FILE
 set -euo pipefail
 cd "$(dirname "$0")/.."
