@@ -67,10 +67,11 @@ test('file scan, channel alert accepted, next scan raises none', async (t) => {
   await page.goto(app.url('/monitor'));
   assert.equal(await page.locator('nav a.nav-link.active').textContent(), 'Monitoring');
 
-  // The page that the start redirects to carries the message (the script may reload it soon after).
+  // The start redirects to the page with its message in the address (read from there: a quick
+  // scan's reload may take the page, and its body, away at once).
   const started = page.waitForResponse((r) => new URL(r.url()).pathname === '/monitor' && r.url().includes('msg='));
   await submit(page, 'button:has-text("Sprawdź z plików")');
-  assert.match(await (await started).text(), /Sprawdzanie uruchomione w tle — strona odświeży się sama\./);
+  assert.equal(new URL((await started).url()).searchParams.get('msg'), 'Sprawdzanie uruchomione w tle — strona odświeży się sama.');
   // Once the page shows the scan's end its script reloads no more, so the clicks below cannot
   // race a reload; the scan has stored its alerts before it ends.
   await poSkanie(page);
