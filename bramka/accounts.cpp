@@ -7,6 +7,7 @@
 #include "lib/log.hpp"
 #include "lib/paths.hpp"
 #include "lib/platform/files.hpp"
+#include "lib/sqlite/sqlite.hpp"
 #include "lib/utf8.hpp"
 
 #include <sqlite3.h>
@@ -34,98 +35,12 @@ constexpr const char* kCreateTable =
     "ostatnie_logowanie TEXT DEFAULT '', "
     "zajezdnia_id INTEGER DEFAULT 0)";
 
-class Connection {
- public:
-  explicit Connection(const std::filesystem::path& path) {
-    const int rc =
-        sqlite3_open_v2(path.string().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-      const std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
-      throw sqlite_error(rc & 0xff, "cannot open " + path.string() + ": " + msg);
-    }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  }
-  ~Connection() { sqlite3_close_v2(db_); }  // rolls back a transaction left open by an error
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  sqlite3* get() const { return db_; }
-
-  [[noreturn]] void fail(int rc) const { throw sqlite_error(rc & 0xff, sqlite3_errmsg(db_)); }
-
-  void exec(const char* sql) {
-    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) fail(rc);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-class Statement {
- public:
-  Statement(Connection& conn, const char* sql) : conn_(conn) {
-    const int rc = sqlite3_prepare_v2(conn.get(), sql, -1, &stmt_, nullptr);
-    if (rc != SQLITE_OK) conn.fail(rc);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int index, std::int64_t value) {
-    check(sqlite3_bind_int64(stmt_, index, value));
-    return *this;
-  }
-  Statement& bind(int index, std::string_view value) {
-    check(sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-
-  // True while a row is available; false when done. Errors throw sqlite_error.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    conn_.fail(rc);
-  }
-
-  int columns() const { return sqlite3_column_count(stmt_); }
-  std::string name(int i) const { return sqlite3_column_name(stmt_, i); }
-  int column_index(std::string_view col) const {
-    for (int i = 0; i < columns(); ++i) {
-      if (col == sqlite3_column_name(stmt_, i)) return i;
-    }
-    return -1;
-  }
-  std::int64_t integer(int i) const { return sqlite3_column_int64(stmt_, i); }
-  std::string text(int i) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
-  }
-  // The column as stored: integer, real, text or null.
-  ojson value(int i) const {
-    switch (sqlite3_column_type(stmt_, i)) {
-      case SQLITE_INTEGER:
-        return integer(i);
-      case SQLITE_FLOAT:
-        return sqlite3_column_double(stmt_, i);
-      case SQLITE_NULL:
-        return nullptr;
-      default:
-        return text(i);
-    }
-  }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) conn_.fail(rc);
-  }
-
-  Connection& conn_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
+// Every account operation opens its own connection: 5-second busy timeout, no pragma.
+sqlite::Connection open(const std::filesystem::path& path) {
+  const std::u8string name = path.u8string();  // SQLite takes UTF-8 file names everywhere
+  return sqlite::Connection(std::string(name.begin(), name.end()),
+                            {.create = true, .busy_timeout_ms = kBusyTimeoutMs});
+}
 
 std::string valid_role(std::string_view rola) {
   return std::find(ROLES.begin(), ROLES.end(), rola) != ROLES.end() ? std::string(rola) : "podglad";
@@ -138,17 +53,49 @@ const char* env_initial_password() {
   return env && *env ? env : nullptr;
 }
 
-// The initial password that the installation set: the environment variable, or the one
-// generated at the first start and kept in the initial-password file.
-std::optional<std::string> installation_initial_password() {
-  if (const char* env = env_initial_password()) return std::string(env);
-  std::ifstream in(initial_password_path(), std::ios::binary);
+std::filesystem::path initial_password_hash_path() { return base_dir() / INITIAL_PASSWORD_HASH_FILE; }
+
+// The first line of a file, without its line end; nothing when the file is missing or that line empty.
+std::optional<std::string> first_line(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string line;
   std::getline(in, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.empty()) return std::nullopt;
   return line;
+}
+
+// Whether `password` is the initial password that the installation set: the environment
+// variable, the generated one in the initial-password file, or, once that file has given way,
+// the one whose salted hash replaced it.
+bool is_installation_initial_password(std::string_view password) {
+  if (const char* env = env_initial_password()) return constant_time_equal(password, env);
+  if (const auto plain = first_line(initial_password_path())) return constant_time_equal(password, *plain);
+  if (const auto hash = first_line(initial_password_hash_path())) return verify_password(*hash, password);
+  return false;
+}
+
+// After the first administrator's own choice of password the plain initial password has done its
+// job: its hash is written in its place first, so that a failure leaves the plain file as it was.
+void retire_initial_password_file() {
+  const auto plain = first_line(initial_password_path());
+  if (!plain) return;
+  auto& log = log::get("kolvarine");
+  try {
+    platform::write_private_file(initial_password_hash_path(), hash_password(*plain) + "\n");
+  } catch (const std::exception& e) {
+    log.warn("Nie można zapisać skrótu hasła startowego: {}", e.what());
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(initial_password_path(), ec);
+  if (ec) {
+    log.warn("Nie można usunąć pliku {}: {}", initial_password_path().string(), ec.message());
+  } else {
+    log.info("Hasło startowe zastąpiono jego skrótem w pliku {}; plik {} usunięto",
+             initial_password_hash_path().string(), initial_password_path().string());
+  }
 }
 
 // 20 characters of an alphabet without look-alikes (0/O, 1/l/I): about 115 bits.
@@ -162,7 +109,7 @@ std::string generate_initial_password() {
 }  // namespace
 
 void init_users(const std::filesystem::path& db_path) {
-  Connection conn(db_path);
+  sqlite::Connection conn = open(db_path);
   // Every thread of the system opens its own connections to the one file; write-ahead
   // journalling lets readers go on while one writer works. The data store sets the same mode,
   // so this is a no-op on a file it has opened; it runs outside any transaction, as it must.
@@ -170,7 +117,7 @@ void init_users(const std::filesystem::path& db_path) {
   conn.exec(kCreateTable);
   std::int64_t count = 0;
   {
-    Statement st(conn, "SELECT COUNT(*) FROM uzytkownicy");
+    sqlite::Statement st = conn.prepare("SELECT COUNT(*) FROM uzytkownicy");
     if (st.step()) count = st.integer(0);
   }
   if (count == 0) {
@@ -190,46 +137,44 @@ void init_users(const std::filesystem::path& db_path) {
                path.string());
     }
     const std::string hash = hash_password(password);
-    conn.exec("BEGIN");
-    Statement st(conn, "INSERT INTO uzytkownicy(login, haslo_hash, rola, must_change) VALUES(?,?,?,1)");
-    st.bind(1, std::string_view(DEFAULT_ADMIN_LOGIN)).bind(2, hash).bind(3, std::string_view("admin"));
-    st.step();
-    conn.exec("COMMIT");
+    sqlite::Transaction tx(conn);
+    conn.prepare("INSERT INTO uzytkownicy(login, haslo_hash, rola, must_change) VALUES(?,?,?,1)")
+        .bind_text(1, DEFAULT_ADMIN_LOGIN)
+        .bind_text(2, hash)
+        .bind_text(3, "admin")
+        .run();
+    tx.commit();
   }
 }
 
 std::optional<ojson> authenticate(const std::filesystem::path& db_path, std::string_view login,
                                   std::string_view password) {
-  Connection conn(db_path);
+  sqlite::Connection conn = open(db_path);
   ojson user = ojson::object();
   bool stored_must_change = false;
   {
-    Statement st(conn, "SELECT * FROM uzytkownicy WHERE login=? AND aktywny=1");
-    st.bind(1, login);
+    sqlite::Statement st = conn.prepare("SELECT * FROM uzytkownicy WHERE login=? AND aktywny=1");
+    st.bind_text(1, login);
     if (!st.step()) return std::nullopt;
-    if (!verify_password(st.text(st.column_index("haslo_hash")), password)) return std::nullopt;
+    if (!verify_password(std::string(st.text(st.column_index("haslo_hash"))), password)) return std::nullopt;
     stored_must_change = st.integer(st.column_index("must_change")) != 0;
     const int zajezdnia = st.column_index("zajezdnia_id");
     user["id"] = st.integer(st.column_index("id"));
-    user["login"] = st.text(st.column_index("login"));
-    user["rola"] = st.text(st.column_index("rola"));
+    user["login"] = std::string(st.text(st.column_index("login")));
+    user["rola"] = std::string(st.text(st.column_index("rola")));
     user["must_change"] = false;
     user["zajezdnia_id"] = zajezdnia >= 0 ? st.integer(zajezdnia) : std::int64_t{0};
   }
-  conn.exec("BEGIN");
-  {
-    Statement st(conn, "UPDATE uzytkownicy SET ostatnie_logowanie=datetime('now','localtime') WHERE id=?");
-    st.bind(1, user["id"].get<std::int64_t>());
-    st.step();
-  }
-  conn.exec("COMMIT");
+  sqlite::Transaction tx(conn);
+  conn.prepare("UPDATE uzytkownicy SET ostatnie_logowanie=datetime('now','localtime') WHERE id=?")
+      .bind_int(1, user["id"].get<std::int64_t>())
+      .run();
+  tx.commit();
   bool must_change = stored_must_change;
   if (!must_change && login == DEFAULT_ADMIN_LOGIN) {
     // The change stays forced for as long as the first administrator signs in with the
     // installation's initial password.
-    if (const auto initial = installation_initial_password()) {
-      must_change = constant_time_equal(password, *initial);
-    }
+    must_change = is_installation_initial_password(password);
   }
   user["must_change"] = must_change;
   return user;
@@ -237,46 +182,48 @@ std::optional<ojson> authenticate(const std::filesystem::path& db_path, std::str
 
 bool check_current_password(const std::filesystem::path& db_path, std::int64_t user_id,
                             std::string_view password) {
-  Connection conn(db_path);
-  Statement st(conn, "SELECT haslo_hash FROM uzytkownicy WHERE id=?");
-  st.bind(1, user_id);
+  sqlite::Connection conn = open(db_path);
+  sqlite::Statement st = conn.prepare("SELECT haslo_hash FROM uzytkownicy WHERE id=?");
+  st.bind_int(1, user_id);
   if (!st.step()) return false;
-  return verify_password(st.text(0), password);
+  return verify_password(std::string(st.text(0)), password);
 }
 
 void set_password(const std::filesystem::path& db_path, std::int64_t user_id, std::string_view new_password) {
-  Connection conn(db_path);
+  sqlite::Connection conn = open(db_path);
   const std::string hash = hash_password(new_password);
-  conn.exec("BEGIN");
-  {
-    Statement st(conn, "UPDATE uzytkownicy SET haslo_hash=?, must_change=0 WHERE id=?");
-    st.bind(1, hash).bind(2, user_id);
-    st.step();
-  }
-  conn.exec("COMMIT");
+  sqlite::Transaction tx(conn);
+  conn.prepare("UPDATE uzytkownicy SET haslo_hash=?, must_change=0 WHERE id=?")
+      .bind_text(1, hash)
+      .bind_int(2, user_id)
+      .run();
+  tx.commit();
+  sqlite::Statement st = conn.prepare("SELECT login FROM uzytkownicy WHERE id=?");
+  st.bind_int(1, user_id);
+  if (st.step() && st.text(0) == DEFAULT_ADMIN_LOGIN) retire_initial_password_file();
 }
 
 std::optional<ojson> account_state(const std::filesystem::path& db_path, std::int64_t user_id) {
-  Connection conn(db_path);
-  Statement st(conn, "SELECT rola, must_change, aktywny FROM uzytkownicy WHERE id=?");
-  st.bind(1, user_id);
+  sqlite::Connection conn = open(db_path);
+  sqlite::Statement st = conn.prepare("SELECT rola, must_change, aktywny FROM uzytkownicy WHERE id=?");
+  st.bind_int(1, user_id);
   if (!st.step()) return std::nullopt;
   ojson state = ojson::object();
-  state["rola"] = st.text(0);
+  state["rola"] = std::string(st.text(0));
   state["must_change"] = st.integer(1) != 0;
   state["aktywny"] = st.integer(2) != 0;
   return state;
 }
 
 ojson list_users(const std::filesystem::path& db_path) {
-  Connection conn(db_path);
-  Statement st(conn,
-               "SELECT id, login, rola, must_change, aktywny, utworzono, ostatnie_logowanie, zajezdnia_id "
-               "FROM uzytkownicy ORDER BY id");
+  sqlite::Connection conn = open(db_path);
+  sqlite::Statement st = conn.prepare(
+      "SELECT id, login, rola, must_change, aktywny, utworzono, ostatnie_logowanie, zajezdnia_id "
+      "FROM uzytkownicy ORDER BY id");
   ojson rows = ojson::array();
   while (st.step()) {
     ojson row = ojson::object();
-    for (int i = 0; i < st.columns(); ++i) row[st.name(i)] = st.value(i);
+    for (int i = 0; i < st.column_count(); ++i) row[std::string(st.column_name(i))] = st.value(i);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -287,62 +234,54 @@ std::string add_user(const std::filesystem::path& db_path, std::string_view logi
   const std::string clean_login = utf8::trim(login);
   if (clean_login.empty() || utf8::length(password) < MIN_PASSWORD_LEN) return "short";
   const std::string role = valid_role(rola);
-  Connection conn(db_path);
+  sqlite::Connection conn = open(db_path);
   const std::string hash = hash_password(password);
-  conn.exec("BEGIN");
-  {
-    Statement st(
-        conn,
-        "INSERT INTO uzytkownicy(login, haslo_hash, rola, must_change, zajezdnia_id) VALUES(?,?,?,1,?)");
-    st.bind(1, clean_login).bind(2, hash).bind(3, role).bind(4, zajezdnia_id);
-    try {
-      st.step();
-    } catch (const sqlite_error& e) {
-      // The unique login is the only constraint these values can break.
-      if (e.code() == SQLITE_CONSTRAINT) return "exists";
-      throw;
-    }
+  sqlite::Transaction tx(conn);
+  try {
+    conn.prepare(
+            "INSERT INTO uzytkownicy(login, haslo_hash, rola, must_change, zajezdnia_id) VALUES(?,?,?,1,?)")
+        .bind_text(1, clean_login)
+        .bind_text(2, hash)
+        .bind_text(3, role)
+        .bind_int(4, zajezdnia_id)
+        .run();
+  } catch (const sqlite_error& e) {
+    // The unique login is the only constraint these values can break.
+    if (e.code() == SQLITE_CONSTRAINT) return "exists";
+    throw;
   }
-  conn.exec("COMMIT");
+  tx.commit();
   return "";
 }
 
 std::string delete_user(const std::filesystem::path& db_path, std::int64_t user_id,
                         std::int64_t current_user_id) {
   if (user_id == current_user_id) return "self";
-  Connection conn(db_path);
+  sqlite::Connection conn = open(db_path);
   // The write lock is taken before the count, so two deletions at the same moment cannot both
   // see a second administrator and leave none.
-  conn.exec("BEGIN IMMEDIATE");
+  sqlite::Transaction tx(conn, sqlite::Transaction::Mode::immediate);
   std::int64_t admins = 0;
   {
-    Statement st(conn, "SELECT COUNT(*) FROM uzytkownicy WHERE rola='admin' AND aktywny=1");
+    sqlite::Statement st = conn.prepare("SELECT COUNT(*) FROM uzytkownicy WHERE rola='admin' AND aktywny=1");
     if (st.step()) admins = st.integer(0);
   }
   {
-    Statement st(conn, "SELECT rola FROM uzytkownicy WHERE id=?");
-    st.bind(1, user_id);
+    sqlite::Statement st = conn.prepare("SELECT rola FROM uzytkownicy WHERE id=?");
+    st.bind_int(1, user_id);
     if (st.step() && st.text(0) == "admin" && admins <= 1) return "last_admin";
   }
-  {
-    Statement st(conn, "DELETE FROM uzytkownicy WHERE id=?");
-    st.bind(1, user_id);
-    st.step();
-  }
-  conn.exec("COMMIT");
+  conn.prepare("DELETE FROM uzytkownicy WHERE id=?").bind_int(1, user_id).run();
+  tx.commit();
   return "";
 }
 
 void set_role(const std::filesystem::path& db_path, std::int64_t user_id, std::string_view rola) {
-  Connection conn(db_path);
+  sqlite::Connection conn = open(db_path);
   const std::string role = valid_role(rola);
-  conn.exec("BEGIN");
-  {
-    Statement st(conn, "UPDATE uzytkownicy SET rola=? WHERE id=?");
-    st.bind(1, role).bind(2, user_id);
-    st.step();
-  }
-  conn.exec("COMMIT");
+  sqlite::Transaction tx(conn);
+  conn.prepare("UPDATE uzytkownicy SET rola=? WHERE id=?").bind_text(1, role).bind_int(2, user_id).run();
+  tx.commit();
 }
 
 }  // namespace kolvarine::bramka

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "lib/json_text.hpp"
+#include "lib/sqlite/sqlite.hpp"
 
 #include <array>
 #include <cstdint>
@@ -32,17 +33,14 @@ inline constexpr const char* DEFAULT_ADMIN_LOGIN = "admin";
 // (mode 0600). No password is built into the program.
 inline constexpr const char* ADMIN_PASSWORD_ENV = "KOLVARINE_ADMIN_PASSWORD";
 inline constexpr const char* INITIAL_PASSWORD_FILE = "haslo_startowe.txt";
+// Once the first administrator has chosen a password, the generated initial password is kept only
+// as a salted hash in this file (mode 0600) and the plain file is deleted; sign-in still compares
+// against it, so signing in with the initial password keeps forcing a change.
+inline constexpr const char* INITIAL_PASSWORD_HASH_FILE = ".haslo_startowe.hash";
 
 // An SQLite failure of an account operation (busy after the 5-second wait, missing table, disk
 // or permission errors). The connection is closed and any open transaction rolled back first.
-class sqlite_error : public std::runtime_error {
- public:
-  sqlite_error(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
-  int code() const { return code_; }  // SQLite's primary result code (SQLITE_BUSY ...)
-
- private:
-  int code_;
-};
+using sqlite_error = sqlite::Error;  // code(): SQLite's primary result code (SQLITE_BUSY ...)
 
 // Creates the users table when missing and, when it holds no account, the first administrator
 // (must_change 1). A generated initial password goes to base_dir()/haslo_startowe.txt; the log
@@ -62,7 +60,8 @@ bool check_current_password(const std::filesystem::path& db_path, std::int64_t u
                             std::string_view password);
 
 // Stores a new password hash and clears must_change. No length check (callers check
-// MIN_PASSWORD_LEN); an id without an account changes nothing.
+// MIN_PASSWORD_LEN); an id without an account changes nothing. For the first administrator a
+// plain initial-password file is then replaced by its hash (INITIAL_PASSWORD_HASH_FILE).
 void set_password(const std::filesystem::path& db_path, std::int64_t user_id, std::string_view new_password);
 
 // What the access check needs of an account on each request: {"rola", "must_change" (boolean),

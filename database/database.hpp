@@ -13,6 +13,7 @@
 #pragma once
 
 #include "lib/json_text.hpp"
+#include "lib/sqlite/sqlite.hpp"
 
 #include <array>
 #include <cstdint>
@@ -31,6 +32,10 @@
 
 struct sqlite3;
 
+namespace kolvarine::tmpl {
+class Table;  // lib/tmpl/table.hpp
+}
+
 namespace kolvarine::database {
 
 using kolvarine::ojson;
@@ -47,16 +52,7 @@ std::filesystem::path db_path_in(const std::filesystem::path& base_dir);
 std::filesystem::path DB_PATH();
 
 // An error reported by the engine (the engine's own message; code and extended code of SQLite).
-class Error : public std::runtime_error {
- public:
-  Error(const std::string& message, int code, int extended_code);
-  int code() const noexcept { return code_; }
-  int extended_code() const noexcept { return extended_code_; }
-
- private:
-  int code_;
-  int extended_code_;
-};
+using Error = sqlite::Error;
 
 // Statement parameters, bound to the "?" placeholders in order: null, integer (booleans as 0/1),
 // real or text. Any other JSON value (object, list) is refused with std::invalid_argument, as are
@@ -89,6 +85,9 @@ class Connection {
   void execute(std::string_view sql, const Params& params = {});
   // Runs one statement and returns all its rows.
   Rows query(std::string_view sql, const Params& params = {});
+  // Runs one statement and returns its rows as a table for the template engine: the result
+  // column names once (of duplicate names only the first, as in a Row), values by position.
+  tmpl::Table query_table(std::string_view sql, const Params& params = {});
   // The first row, or nullopt when the statement gives none.
   std::optional<Row> query_one(std::string_view sql, const Params& params = {});
   // The first column of the first row; null when there is no row.
@@ -97,29 +96,27 @@ class Connection {
   void execute_script(std::string_view sql);
 
   // Row id of the last inserted row and rows changed by the last statement.
-  std::int64_t last_insert_rowid() const;
-  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const { return conn_.last_insert_rowid(); }
+  std::int64_t changes() const { return conn_.changes(); }
   // Whether a transaction is open (uncommitted changes may exist).
-  bool in_transaction() const;
+  bool in_transaction() const { return conn_.in_transaction(); }
 
   // COMMIT when a transaction is open; when COMMIT fails, rolls back and rethrows.
-  void commit();
+  void commit() { conn_.commit(); }
   // ROLLBACK when a transaction is open; never throws.
-  void rollback() noexcept;
+  void rollback() noexcept { conn_.rollback(); }
 
   // The file path the connection was opened with.
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return conn_.path(); }
   // The raw handle, for what this class does not cover (the backup API, for instance).
-  sqlite3* handle() const { return handle_; }
+  sqlite3* handle() const { return conn_.handle(); }
 
  private:
-  struct StatementCache;
-  struct Lease;
-  Lease acquire(std::string_view sql, const Params& params);
+  // A prepared statement with `params` bound; a statement that changes data has opened the
+  // block's transaction when none was open.
+  sqlite::Statement start(std::string_view sql, const Params& params);
 
-  std::string path_;
-  sqlite3* handle_ = nullptr;
-  std::unique_ptr<StatementCache> cache_;
+  sqlite::Connection conn_;
 };
 
 // Each connection keeps up to this many prepared statements, keyed by their SQL text (the least
@@ -167,6 +164,12 @@ template <class F>
 auto db(F&& block) {
   return db(std::string(), std::forward<F>(block));
 }
+
+// Keeps one idle connection on `path` (empty: DB_PATH()) open for the life of the process, taking
+// part in no block (once per file; later calls do nothing). While it is open, no block's close
+// checkpoints the write-ahead journal or deletes it and its index, so each block's open finds
+// them in place. Called by the server at start-up, after init_db.
+void keep_idle_connection(const std::string& path = "");
 
 // Creates or updates the database file: WAL journal, SCHEMA, the migration columns, the settings
 // defaults and infrastructure 1.

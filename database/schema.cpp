@@ -144,6 +144,7 @@ CREATE INDEX IF NOT EXISTS ix_al_klucz ON alerty(klucz, stan);
 CREATE INDEX IF NOT EXISTS ix_al_stan ON alerty(stan, klucz);
 CREATE INDEX IF NOT EXISTS ix_al_kat ON alerty(kategoria, stan);
 CREATE INDEX IF NOT EXISTS ix_al_kolejnosc ON alerty((CASE waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END), ostatni_ts DESC, id DESC);
+CREATE INDEX IF NOT EXISTS ix_al_urz ON alerty(urzadzenie_id);
 CREATE TABLE IF NOT EXISTS odkryte (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     ip TEXT NOT NULL,

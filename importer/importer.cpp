@@ -7,6 +7,7 @@
 #include "lib/utf8.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 namespace kolvarine::importer {
 
@@ -16,6 +17,36 @@ using database::log_history;
 std::filesystem::path IMPORT_DIR() { return kolvarine::base_dir() / "import" / "velno"; }
 
 std::string Instalacja::plik_korekt() const { return "korekty_" + data_korekt + ".json"; }
+
+Instalacja instalacja_z_konfiguracji(const fs::path& config_json) {
+  Instalacja inst;
+  const fs::path plik = config_json.empty() ? kolvarine::base_dir() / "config.json" : config_json;
+  try {
+    constexpr std::uintmax_t kMaxConfigBytes = 1 << 20;
+    std::error_code ec;
+    const auto size = fs::file_size(plik, ec);
+    if (ec || size > kMaxConfigBytes) return inst;
+    std::ifstream in(plik, std::ios::binary);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return inst;
+    const ojson cfg = parse_json(text);
+    if (!cfg.is_object()) return inst;
+    const std::pair<const char*, std::string*> pola[] = {
+        {KLUCZ_DATA_KOREKT, &inst.data_korekt},     {KLUCZ_DATA_POMIARU, &inst.data_pomiaru},
+        {KLUCZ_UWAGA_MOSTU, &inst.uwaga_mostu},     {KLUCZ_DEKODER_IP, &inst.DEKODER_IP},
+        {KLUCZ_KLAWIATURA_IP, &inst.KLAWIATURA_IP},
+    };
+    for (const auto& [klucz, pole] : pola) {
+      const auto it = cfg.find(klucz);
+      if (it != cfg.end() && it->is_string() && !it->get_ref<const std::string&>().empty() &&
+          utf8::is_valid(it->get_ref<const std::string&>()))
+        *pole = it->get<std::string>();
+    }
+  } catch (const std::exception&) {
+    return Instalacja{};  // not JSON: every value built in
+  }
+  return inst;
+}
 
 Importer::Importer(std::filesystem::path folder_, std::string user_, Instalacja instalacja_)
     : folder(std::move(folder_)), user(std::move(user_)), instalacja(std::move(instalacja_)) {
@@ -59,7 +90,7 @@ ojson Importer::run(const std::string& path) {
 }
 
 ojson importuj(const std::filesystem::path& folder, const std::string& user, const std::string& path) {
-  Importer imp(folder, user);
+  Importer imp(folder, user, instalacja_z_konfiguracji());
   return imp.run(path);
 }
 

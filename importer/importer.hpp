@@ -55,6 +55,18 @@ struct Instalacja {
   std::string plik_korekt() const;
 };
 
+// The keys of config.json that set the Instalacja values, in the order of its fields.
+inline constexpr const char* KLUCZ_DATA_KOREKT = "import_data_korekt";
+inline constexpr const char* KLUCZ_DATA_POMIARU = "import_data_pomiaru";
+inline constexpr const char* KLUCZ_UWAGA_MOSTU = "import_uwaga_mostu";
+inline constexpr const char* KLUCZ_DEKODER_IP = "import_dekoder_ip";
+inline constexpr const char* KLUCZ_KLAWIATURA_IP = "import_klawiatura_ip";
+
+// The installation's values from `config_json` (default: config.json of the application
+// directory), read at each call: a key that is missing or not a non-empty text, and a file that
+// is missing, unreadable, no JSON object or over 1 MiB, give the built-in value of Instalacja.
+Instalacja instalacja_z_konfiguracji(const std::filesystem::path& config_json = {});
+
 // The named values of upsert_urzadzenie (each "" / absent by default):
 //   imp.upsert_urzadzenie(conn, "kamera", nazwa, {.ip = ip, .mac = mac, .dane = dane});
 struct PolaUrzadzenia {
@@ -126,7 +138,8 @@ class Importer {
   ojson run(const std::string& path = "");
 };
 
-// One run of `folder` for `user`; returns wynik_importu.
+// One run of `folder` for `user`, with the installation's values of config.json read anew;
+// returns wynik_importu.
 ojson importuj(const std::filesystem::path& folder = IMPORT_DIR(), const std::string& user = "import",
                const std::string& path = "");
 

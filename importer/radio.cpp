@@ -108,7 +108,9 @@ bool podana(const ojson& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  // The JSON library's empty() is false for every string, so a text is tested by its length.
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include "lib/json_text.hpp"
+#include "lib/json_writer.hpp"
 
 #include "lib/utf8.hpp"
 
@@ -21,7 +22,10 @@ void append_hex4(std::string& out, unsigned v) {
 }
 
 void write_string(std::string& out, std::string_view raw, bool ensure_ascii) {
-  const std::string text = utf8::decode_replace(raw);
+  // Text that is valid UTF-8 (nearly all) is written from where it lies, without a cleaned copy.
+  std::string cleaned;
+  if (!utf8::is_valid(raw)) cleaned = utf8::decode_replace(raw);
+  const std::string_view text = cleaned.empty() ? raw : std::string_view(cleaned);
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
@@ -61,7 +65,7 @@ void write_string(std::string& out, std::string_view raw, bool ensure_ascii) {
     }
     const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     if (!ensure_ascii) {
-      out.append(text, i, len);
+      out.append(text.substr(i, len));
       i += len;
       continue;
     }
@@ -90,9 +94,12 @@ void write_value(std::string& out, const ojson& v, bool ensure_ascii, int indent
     case ojson::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       break;
-    case ojson::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
+    case ojson::value_t::number_integer: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+      out.append(buf, static_cast<std::size_t>(r.ptr - buf));
       break;
+    }
     case ojson::value_t::number_unsigned:
       out += std::to_string(v.get<std::uint64_t>());
       break;
@@ -323,6 +330,81 @@ std::string value_text(const ojson& value) {
     default:
       return "None";
   }
+}
+
+}  // namespace kolvarine
+
+namespace kolvarine {
+
+void JsonWriter::item() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_items_.empty()) {
+    if (has_items_.back()) out_ += ", ";
+    has_items_.back() = true;
+  }
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  item();
+  out_ += '{';
+  has_items_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  out_ += '}';
+  has_items_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  item();
+  out_ += '[';
+  has_items_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  out_ += ']';
+  has_items_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  item();
+  write_string(out_, name, ensure_ascii_);
+  out_ += ": ";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const ojson& v) {
+  item();
+  write_value(out_, v, ensure_ascii_, -1, 0);
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+  item();
+  write_string(out_, text, ensure_ascii_);
+  return *this;
+}
+
+JsonWriter& JsonWriter::integer(std::int64_t n) {
+  item();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  item();
+  out_ += "null";
+  return *this;
 }
 
 }  // namespace kolvarine

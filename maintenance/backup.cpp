@@ -3,6 +3,8 @@
 #include "maintenance/maintenance.hpp"
 #include "maintenance/sqlite_handle.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -63,10 +65,10 @@ std::vector<Copy> list_copies(const fs::path& dir) {
 // One consistent image of the database at `db_path`, written into `target` with SQLite's online
 // backup, all pages in one step. The source must exist: a backup never creates an empty database.
 void copy_database(const fs::path& db_path, const fs::path& target) {
-  detail::Connection src(db_path, /*create=*/false, detail::kBusyTimeoutMs);
-  detail::Connection dst(target, /*create=*/true, 0);
+  sqlite::Connection src = detail::open(db_path, /*create=*/false, detail::kBusyTimeoutMs);
+  sqlite::Connection dst = detail::open(target, /*create=*/true, 0);
   std::string error;
-  if (sqlite3_backup* b = sqlite3_backup_init(dst.get(), "main", src.get(), "main")) {
+  if (sqlite3_backup* b = sqlite3_backup_init(dst.handle(), "main", src.handle(), "main")) {
     // The source's busy handler already waits for its lock; a step still refused (a lock held past
     // that wait, or a locked shared cache) is tried again until the busy timeout is used up.
     const auto deadline =
@@ -77,9 +79,9 @@ void copy_database(const fs::path& db_path, const fs::path& target) {
       rc = sqlite3_backup_step(b, -1);
     }
     const int finish_rc = sqlite3_backup_finish(b);
-    if (rc != SQLITE_DONE) error = finish_rc != SQLITE_OK ? sqlite3_errmsg(dst.get()) : sqlite3_errstr(rc);
+    if (rc != SQLITE_DONE) error = finish_rc != SQLITE_OK ? sqlite3_errmsg(dst.handle()) : sqlite3_errstr(rc);
   } else {
-    error = sqlite3_errmsg(dst.get());
+    error = sqlite3_errmsg(dst.handle());
   }
   dst.close();
   src.close();
@@ -89,6 +91,24 @@ void copy_database(const fs::path& db_path, const fs::path& target) {
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
+}
+
+// A copy in the making is named kolvar_<stamp>.db.part; its rollback journal adds "-journal".
+bool is_part_name(const std::string& n) {
+  if (n.rfind("kolvar_", 0) != 0) return false;
+  return n.ends_with(".db.part") || n.ends_with(".db.part-journal");
+}
+
+// Deletes what a run that was cut short (the process killed mid-copy) left behind. The caller
+// holds the backup lock, so no copy of this process is being written.
+void remove_leftovers_locked(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_part_name(it->path().filename().string())) {
+      remove_quietly(it->path());
+      logger().info("Usunięto niedokończoną kopię: {}", it->path().filename().string());
+    }
+  }
 }
 
 // Copies an installation file with its content, times and permission bits. The copies of the keys
@@ -137,10 +157,16 @@ void rotate(const fs::path& dir, int keep) {
 
 }  // namespace
 
+void remove_backup_leftovers(const fs::path& base_dir) {
+  std::lock_guard<std::mutex> lock(backup_mutex());
+  remove_leftovers_locked(base_dir / "backup");
+}
+
 fs::path run_backup(const fs::path& base_dir, const fs::path& db_path, int keep) {
   std::lock_guard<std::mutex> lock(backup_mutex());
   const fs::path dir = base_dir / "backup";
   fs::create_directory(dir);  // throws when base_dir is missing: parents are not created
+  remove_leftovers_locked(dir);
 
   const std::string stamp = timefmt::now_text(timefmt::kStamp);
   const fs::path target = dir / ("kolvar_" + stamp + ".db");
@@ -148,7 +174,6 @@ fs::path run_backup(const fs::path& base_dir, const fs::path& db_path, int keep)
   // push a good one out of the rotation nor pass for the newest backup.
   fs::path part = target;
   part += ".part";
-  fs::remove(part);
   try {
     copy_database(db_path, part);
     fs::rename(part, target);

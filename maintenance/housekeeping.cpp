@@ -70,17 +70,10 @@ std::string cutoff_text(system_clock::time_point now, std::int64_t dni) {
 std::int64_t cleanup_audit(const fs::path& db_path, std::int64_t dni, system_clock::time_point now) {
   if (dni <= 0) return 0;
   const std::string cutoff = cutoff_text(now, dni);
-  detail::Connection conn(db_path, /*create=*/false, detail::kBusyTimeoutMs);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(conn.get(), "DELETE FROM audyt WHERE ts < ?", -1, &stmt, nullptr) != SQLITE_OK) {
-    conn.fail();
-  }
-  sqlite3_bind_text(stmt, 1, cutoff.c_str(), static_cast<int>(cutoff.size()), SQLITE_TRANSIENT);
+  sqlite::Connection conn = detail::open(db_path, /*create=*/false, detail::kBusyTimeoutMs);
   // Outside a transaction the statement commits by itself, or leaves nothing deleted when it fails.
-  const int rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_DONE) conn.fail();
-  return sqlite3_changes64(conn.get());
+  conn.prepare("DELETE FROM audyt WHERE ts < ?").bind_text(1, cutoff).run();
+  return conn.changes();
 }
 
 void Housekeeping::pass() {
@@ -116,6 +109,7 @@ void Housekeeping::pass() {
 void start_background(const fs::path& base_dir, const fs::path& db_path, SettingsReader get_setting) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
+  remove_backup_leftovers(base_dir);
   Housekeeping hk;
   hk.base_dir = base_dir;
   hk.db_path = db_path;

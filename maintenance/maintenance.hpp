@@ -41,6 +41,10 @@ struct ostatnia_kopia {
 std::filesystem::path run_backup(const std::filesystem::path& base_dir, const std::filesystem::path& db_path,
                                  int keep = 30);
 
+// Deletes the kolvar_<stamp>.db.part files (and their -journal) that a run cut short left in
+// backup/ of `base_dir`, under the backup lock; errors are ignored. run_backup does it first too.
+void remove_backup_leftovers(const std::filesystem::path& base_dir);
+
 // The newest copy in backup/ by modification time, or nothing when there is none.
 std::optional<ostatnia_kopia> last_backup_info(const std::filesystem::path& base_dir);
 

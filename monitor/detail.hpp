@@ -43,4 +43,8 @@ int watki_harmonogramu();
 std::int64_t zamknij_nieaktualne(database::Connection& conn, const std::set<std::string>& aktywne_klucze,
                                  const std::vector<std::string>& prefiksy);
 
+// Commits the scan's transaction on `conn` (the file at `path`) and then moves the held count of
+// measurements by `zmiana` (rows inserted minus rows pruned), both under the counter's lock.
+void zatwierdz_pomiary(database::Connection& conn, const std::string& path, std::int64_t zmiana);
+
 }  // namespace kolvarine::monitor::detail

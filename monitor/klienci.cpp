@@ -133,6 +133,9 @@ net::HttpOptions opcje_zadania(std::chrono::milliseconds timeout, net::HttpAuth 
                                const std::string& login, const std::string& haslo) {
   net::HttpOptions o;
   o.timeout = timeout;
+  // A device that sends a byte just before each wait would end could otherwise hold the scan,
+  // and with it the scheduler, for as long as it likes.
+  o.total_timeout = 5 * timeout;
   o.follow_redirects = false;
   o.verify_tls = true;
   o.auth = auth;

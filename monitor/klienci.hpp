@@ -91,8 +91,8 @@ class obiekt_numerowany {
   std::unordered_map<std::int64_t, std::size_t> indeks_;
 };
 
-// Options of one device request: every network wait bounded by `timeout`, no redirects,
-// certificates verified, the given authentication.
+// Options of one device request: every network wait bounded by `timeout` and the whole request
+// by five times that, no redirects, certificates verified, the given authentication.
 net::HttpOptions opcje_zadania(std::chrono::milliseconds timeout, net::HttpAuth auth = net::HttpAuth::none,
                                const std::string& login = "", const std::string& haslo = "");
 

@@ -68,6 +68,11 @@ void _zamknij_nieaktualne(database::Connection& conn, const std::set<std::string
 // while a scan polls or writes.
 ojson stan_kopia();
 
+// The exact number of rows in `pomiary` of the file at `path` (empty: the default file). Counted
+// once, at the first call for that file; from then on moved by every scan that commits. Only the
+// scan writes or prunes the table.
+std::int64_t liczba_pomiarow(const std::string& path = "");
+
 // Sets STAN's postep (the scan's progress text).
 void _ustaw_postep(const std::string& postep);
 

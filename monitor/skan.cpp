@@ -126,7 +126,10 @@ class Skan {
     przygotuj();
     odpytaj();
     _ustaw_postep("zapis wyników");
-    dbm::db(path_, [&](Connection& conn) { zapisz(conn); });
+    dbm::db(path_, [&](Connection& conn) {
+      zapisz(conn);
+      detail::zatwierdz_pomiary(conn, path_, zmiana_pomiarow_);
+    });
     return std::move(wynik_);
   }
 
@@ -228,6 +231,7 @@ class Skan {
               const std::string& wartosci) {
     conn.execute("INSERT INTO pomiary (urzadzenie_id, rodzaj, ok, wartosci_json) VALUES (?, ?, ?, ?)",
                  {id, std::string(rodzaj), ok, wartosci});
+    ++zmiana_pomiarow_;
   }
 
   // Raises an alert by key and remembers the key; true when the row is new.
@@ -645,6 +649,7 @@ class Skan {
     if (dni > 0) {
       conn.execute("DELETE FROM pomiary WHERE ts < datetime('now', 'localtime', ?)",
                    {"-" + std::to_string(dni) + " days"});
+      zmiana_pomiarow_ -= conn.changes();
     }
   }
 
@@ -659,6 +664,8 @@ class Skan {
   std::unordered_map<std::string, const ojson*> po_ip_;
   std::map<std::string, std::set<std::string>> linki_;
   std::vector<Odpowiedz> odpowiedzi_;
+  // Rows this scan's transaction added to pomiary minus those it pruned.
+  std::int64_t zmiana_pomiarow_ = 0;
 };
 
 }  // namespace

@@ -147,7 +147,8 @@ void register_routes(web::App& app) {
   app.get("/import", import_form);
   app.post("/import", import_run);
   app.get("/instrukcja", instrukcja);
-  app.get("/api/ping", [](web::Request&) { return ping(); });
+  // A fixed text: answered on the transport's I/O thread.
+  app.get("/api/ping", [](web::Request&) { return ping(); }).never_blocks();
 }
 
 }  // namespace kolvarine::portal

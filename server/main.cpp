@@ -2,6 +2,7 @@
 // start-up runs first) and serves it over HTTP until the process is told to end (SIGINT/SIGTERM,
 // Ctrl+C).
 #include "lib/paths.hpp"
+#include "lib/platform/memory.hpp"
 #include "lib/web/server.hpp"
 #include "portal/core/app.hpp"
 
@@ -94,7 +95,13 @@ void prepare_process() {
 
 }  // namespace
 
+// The request threads share this many malloc arenas. Measured over a whole run of the pages at
+// 10,000 devices: an arena per thread grows the server past 800 MB and keeps it; two arenas hold it
+// under 200 MB at no measurable cost in time (the per-thread caches of small blocks stay).
+constexpr int kMallocArenas = 2;
+
 int main(int argc, char** argv) {
+  kolvarine::platform::limit_malloc_arenas(kMallocArenas);  // before any thread starts
   const auto options = parse_args(argc, argv);
   if (!options) {
     std::cerr << kUsage;

@@ -194,6 +194,63 @@ std::vector<long long> select_port_listeners(const std::vector<platform::TcpSock
   return pids;
 }
 
+namespace {
+
+// A path in the form the folder test compares: Windows: "\\" separators, ASCII lower case, no
+// "\\?\" prefix; both systems: no trailing separator.
+std::string comparable_path(Os os, std::string p) {
+  if (os == Os::windows) {
+    std::replace(p.begin(), p.end(), '/', '\\');
+    if (p.rfind("\\\\?\\", 0) == 0) p.erase(0, 4);
+    for (char& c : p)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const char sep = os == Os::windows ? '\\' : '/';
+  while (p.size() > 1 && p.back() == sep) p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+bool inside_folder(Os os, const std::string& folder, const std::string& path) {
+  if (folder.empty() || path.empty()) return false;
+  const std::string f = comparable_path(os, folder);
+  const std::string p = comparable_path(os, path);
+  const char sep = os == Os::windows ? '\\' : '/';
+  if (p == f) return true;
+  return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && (f.back() == sep || p[f.size()] == sep);
+}
+
+bool _own_server(Startownik& s, long long pid) {
+  if (pid <= 0) return false;
+  for (const auto& c : s._procs)
+    if (c.pid == pid) return true;
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(s.BASE_DIR, ec);
+  const std::string folder = utf8(ec ? s.BASE_DIR : canonical);
+  const Os os = s.os.os();
+  // Up the chain of parents: the listener by its program or working directory, the processes
+  // that started it by their program only (a shell whose working directory happens to be the
+  // application folder does not make everything it starts ours). The depth bounds a chain that
+  // reused process ids could make circular.
+  long long p = pid;
+  for (int depth = 0; depth < 32 && p > 1; ++depth) {
+    const platform::ProcessOrigin o = s.os.process_origin(p);
+    if (inside_folder(os, folder, o.program)) return true;
+    if (depth == 0 && inside_folder(os, folder, o.cwd)) return true;
+    for (const auto& c : s._procs)
+      if (c.pid == o.parent) return true;
+    p = o.parent;
+  }
+  return false;
+}
+
+std::string held_by_other_program(long long port, long long pid) {
+  const std::string who = pid > 0 ? "PID " + std::to_string(pid) : "PID nieznany";
+  return "startownik: port " + std::to_string(port) + " zajmuje inny program (" + who +
+         "), nie serwer Kolvarine; pozostawiono go";
+}
+
 std::vector<std::uint8_t> kolva_image() {
   std::vector<std::uint8_t> px(static_cast<std::size_t>(kImageSize) * kImageSize * 4);
   for (int y = 0; y < kImageSize; ++y) {
@@ -225,18 +282,50 @@ bool _start_server(Startownik& s, std::string& error) {
   std::error_code ec;
   const bool script = std::filesystem::exists(s.BASE_DIR / start_script_name(os), ec);
   const char* host = std::getenv("KOLVARINE_HOST");
-  const Command c =
-      server_command(os, utf8(s.BASE_DIR), os == Os::windows ? s.os.system_folder() : std::string(), s.PORT,
-                     host && *host ? host : "0.0.0.0", script);
+  Command c = server_command(os, utf8(s.BASE_DIR), os == Os::windows ? s.os.system_folder() : std::string(),
+                             s.PORT, host && *host ? host : "0.0.0.0", script);
+  // In console mode the server's own errors (a port in use, a failed start-up) reach the console.
+  c.keep_errors = !s.TRAY_OK;
   auto child = s.os.start(c, s.BASE_DIR, error);
   if (!child) return false;
   s._procs.push_back(*child);
   return true;
 }
 
+namespace {
+
+// The listeners on PORT: this application's servers to end, and a console line for each other
+// program (a listener whose owner the system does not show, such as another user's, included).
+std::vector<long long> own_listeners_naming_others(Startownik& s) {
+  const auto rows = s.os.tcp_sockets();
+  std::vector<long long> own;
+  for (const long long pid : select_port_listeners(rows, s.PORT)) {
+    if (_own_server(s, pid)) {
+      own.push_back(pid);
+    } else {
+      s.os.print_error(held_by_other_program(s.PORT, pid));
+    }
+  }
+  if (std::any_of(rows.begin(), rows.end(),
+                  [&](const auto& r) { return r.listening && r.local_port == s.PORT && r.pid <= 0; }))
+    s.os.print_error(held_by_other_program(s.PORT, 0));
+  return own;
+}
+
+// Before the server starts: a port already held by another program is named on the console (the
+// server's own "in use" error follows).
+void report_foreign_listener(Startownik& s) noexcept {
+  try {
+    own_listeners_naming_others(s);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void _kill_port_listener(Startownik& s) noexcept {
   try {
-    for (const long long pid : select_port_listeners(s.os.tcp_sockets(), s.PORT)) s.os.kill_tree(pid);
+    for (const long long pid : own_listeners_naming_others(s)) s.os.kill_tree(pid);
   } catch (...) {
     // Stopping never fails: whatever could not be listed or ended stays as it is.
   }
@@ -298,6 +387,7 @@ int main(Startownik& s, const std::vector<std::string>& args) {
   if (!s.TRAY_OK) {
     s.os.prepare_console();
     s.os.print(kConsoleMessage + s.LOCAL_URL);
+    report_foreign_listener(s);
     if (!_start_server(s, error)) {
       s.os.print_error("startownik: nie można uruchomić serwera: " + error);
       return 1;

@@ -51,6 +51,7 @@ class Platform {
   virtual void terminate(platform::Child& child) = 0;
   virtual std::vector<platform::TcpSocketRow> tcp_sockets() = 0;
   virtual void kill_tree(long long pid) = 0;
+  virtual platform::ProcessOrigin process_origin(long long pid) = 0;
   virtual void prepare_console() = 0;
   virtual void print(const std::string& line) = 0;
   virtual void print_error(const std::string& line) = 0;
@@ -97,6 +98,19 @@ std::string windows_command_line(const std::vector<std::string>& argv);
 // The processes that listen on `port`, in table order, each once.
 std::vector<long long> select_port_listeners(const std::vector<platform::TcpSocketRow>& rows, long long port);
 
+// Whether `path` is `folder` itself or lies inside it; Windows paths compare without regard to
+// ASCII case, "/" or "\\", a trailing separator or a "\\?\" prefix. An empty path is never inside.
+bool inside_folder(Os os, const std::string& folder, const std::string& path);
+
+// Whether the process `pid` is this application's server: one this launcher started, one whose
+// program file or working directory lies in BASE_DIR (the server, or what start_server.bat/.sh
+// runs there), or a process started by one whose program file lies there (the start script's
+// children, a server started by another launcher).
+bool _own_server(Startownik& s, long long pid);
+
+// The console's line for a port held by a program that is not this application's server.
+std::string held_by_other_program(long long port, long long pid);
+
 // The generated tray image: 64 x 64 RGBA, dark blue with a light blue disc inscribed in the square
 // (18, 18)-(46, 46).
 std::vector<std::uint8_t> kolva_image();
@@ -105,6 +119,8 @@ std::vector<std::uint8_t> kolva_image();
 void start(Startownik& s);
 
 bool _start_server(Startownik& s, std::string& error);
+// Ends this application's server listening on PORT, with its child processes; a listener of any
+// other program is left alone and named on the console. Never fails.
 void _kill_port_listener(Startownik& s) noexcept;
 void _quit(Startownik& s);
 std::vector<MenuItem> _make_menu(Startownik& s);

@@ -47,6 +47,10 @@ std::vector<platform::TcpSocketRow> SystemPlatform::tcp_sockets() { return platf
 
 void SystemPlatform::kill_tree(long long pid) { platform::kill_process_tree(pid); }
 
+platform::ProcessOrigin SystemPlatform::process_origin(long long pid) {
+  return platform::process_origin(pid);
+}
+
 void SystemPlatform::prepare_console() { platform::prepare_console(); }
 
 void SystemPlatform::print(const std::string& line) { platform::print_line(line); }

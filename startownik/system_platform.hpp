@@ -20,6 +20,7 @@ class SystemPlatform : public Platform {
   void terminate(platform::Child& child) override;
   std::vector<platform::TcpSocketRow> tcp_sockets() override;
   void kill_tree(long long pid) override;
+  platform::ProcessOrigin process_origin(long long pid) override;
   void prepare_console() override;
   void print(const std::string& line) override;
   void print_error(const std::string& line) override;

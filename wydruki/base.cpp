@@ -112,6 +112,10 @@ std::string fitted(Canvas& canvas, const std::string& raw, const std::string& ta
     return t + "…";
   };
   std::size_t lo = 0, hi = utf8::length(text);
+  // A long text whose first SEARCHED code points are already too wide is searched within those:
+  // the longest start that fits is shorter, so the answer is the same at a bounded cost per page.
+  constexpr std::size_t SEARCHED = 200;
+  if (hi > SEARCHED && canvas.string_width(start(SEARCHED) + tail) > room) hi = SEARCHED - 1;
   while (lo < hi) {
     std::size_t mid = (lo + hi + 1) / 2;
     if (canvas.string_width(start(mid) + tail) <= room)

@@ -3,8 +3,11 @@
 // included) after 2 ms, polled one after another through the live source. Beside each device the
 // same exchanges are made by a bare libcurl easy handle (a new one per request, as the source
 // does; the radio's cookies shared between its requests): that is what the device itself costs.
-// Counters: per-device times of the source and of the reference (p50, p95, ms) and the p95 of
-// the per-device difference; the goal is a difference of at most 1 ms.
+// Counters: per-device times of the source and of the reference (p50, p95, ms), the median and
+// p95 of the per-device difference over all kinds and its median per kind, and the median
+// difference of the calling thread's CPU time (the client's own work, whatever the load on the
+// machine: the fakes run on threads of their own); the goal is a median difference of at most
+// 0.3 ms.
 #include "lib/net/http_client.hpp"
 #include "lib/testing/auth_fakes.hpp"
 #include "lib/testing/fake_servers.hpp"
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -183,6 +187,14 @@ struct Odniesienie {
   }
 };
 
+// CPU time of the calling thread, in ms: what the client itself spends, whatever the load on the
+// machine (the fakes run on threads of their own).
+double cpu_watku_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double percentyl(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
@@ -195,7 +207,7 @@ void BM_ZrodloSieci(benchmark::State& state) {
     urz.push_back({"127.0.0." + std::to_string(101 + i), i < 40   ? Rodzaj::isapi
                                                          : i < 80 ? Rodzaj::dahua
                                                                   : Rodzaj::airos});
-  std::vector<double> zrodlo, odniesienie, roznica;
+  std::vector<double> zrodlo, odniesienie, roznica, roznica_cpu;
   std::map<Rodzaj, std::vector<double>> roznice;
   for (auto _ : state) {
     // Fresh fakes for each round, so their finished connection threads are joined in between.
@@ -219,19 +231,26 @@ void BM_ZrodloSieci(benchmark::State& state) {
       // The order alternates, so neither side profits from running second on a warm fake.
       najpierw_zrodlo = !najpierw_zrodlo;
       std::optional<kolvarine::ojson> wynik;
+      double cpu_zrodla = 0, cpu_curl = 0;
       auto zrodlo_pyta = [&] {
+        const double c = cpu_watku_ms();
         const auto t = Clock::now();
         if (u.rodzaj == Rodzaj::airos) {
           wynik = z.airos_status(u.ip, kLogin, kHaslo);
         } else {
           wynik = z.nvr_status(u.ip, kLogin, kHaslo, u.rodzaj == Rodzaj::isapi ? "Hikvision" : "Dahua");
         }
-        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        cpu_zrodla = cpu_watku_ms() - c;
+        return ms;
       };
       auto curl_pyta = [&] {
+        const double c = cpu_watku_ms();
         const auto t = Clock::now();
         ref.urzadzenie(u);
-        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        cpu_curl = cpu_watku_ms() - c;
+        return ms;
       };
       double s = 0, r = 0;
       if (najpierw_zrodlo) {
@@ -249,6 +268,7 @@ void BM_ZrodloSieci(benchmark::State& state) {
       odniesienie.push_back(r);
       zrodlo.push_back(s);
       roznica.push_back(s - r);
+      roznica_cpu.push_back(cpu_zrodla - cpu_curl);
       roznice[u.rodzaj].push_back(s - r);
     }
   }
@@ -257,7 +277,9 @@ void BM_ZrodloSieci(benchmark::State& state) {
   state.counters["zrodlo_p95_ms"] = percentyl(zrodlo, 0.95);
   state.counters["curl_p50_ms"] = percentyl(odniesienie, 0.5);
   state.counters["curl_p95_ms"] = percentyl(odniesienie, 0.95);
+  state.counters["roznica_p50_ms"] = percentyl(roznica, 0.5);
   state.counters["roznica_p95_ms"] = percentyl(roznica, 0.95);
+  state.counters["roznica_cpu_p50_ms"] = percentyl(roznica_cpu, 0.5);
   state.counters["roznica_p50_isapi_ms"] = percentyl(roznice[Rodzaj::isapi], 0.5);
   state.counters["roznica_p50_dahua_ms"] = percentyl(roznice[Rodzaj::dahua], 0.5);
   state.counters["roznica_p50_airos_ms"] = percentyl(roznice[Rodzaj::airos], 0.5);

@@ -4,7 +4,14 @@ conditionals) with the engine of lib/tmpl and with Debian's python3-jinja2, from
 text and the same data, checks that both pages are byte for byte equal, and reports the
 throughput of each and their ratio.
 
-    bench/tmpl/compare.py [--bench build/release/bench/tmpl/tmpl_bench] [--seconds 6] [--rounds 6] [--rows 1000]
+    bench/tmpl/compare.py [--bench build/rel/bench/tmpl/tmpl_bench] [--seconds 18] [--rounds 9] [--rows 1000]
+                          [--rows-as json|table]
+
+The machine may be shared: the two engines run in turns, round by round (each round one turn of
+lib/tmpl, then one of jinja2, each --seconds / --rounds long), and the report gives the median of
+the per-round ratios with their spread (lowest and highest), beside the median rates. With
+--rows-as table (the default) lib/tmpl gets the rows as a result table, as the application hands
+them; with json as one JSON object per row.
 
 Run it with Debian's /usr/bin/python3 (the one python3-jinja2 is installed for).
 """
@@ -12,6 +19,7 @@ import argparse
 import json
 import os
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -112,9 +120,10 @@ def jinja_rate(env, name, ctx, seconds):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "tmpl", "tmpl_bench"))
-    ap.add_argument("--seconds", type=float, default=6.0, help="time for each engine, over all rounds")
-    ap.add_argument("--rounds", type=int, default=6)
+    ap.add_argument("--bench", default=os.path.join(ROOT, "build", "rel", "bench", "tmpl", "tmpl_bench"))
+    ap.add_argument("--seconds", type=float, default=18.0, help="time for each engine, over all rounds")
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--rows-as", choices=["json", "table"], default="table")
     ap.add_argument("--rows", type=int, default=1000)
     ap.add_argument("--template", default="urzadzenia.html")
     args = ap.parse_args()
@@ -132,6 +141,8 @@ def main():
         with open(data_file, "w", encoding="utf-8") as f:
             json.dump(data, f, ensure_ascii=False)
         cmd = [args.bench, "--dir", folder, "--template", args.template, "--data", data_file]
+        if args.rows_as == "table":
+            cmd += ["--table", "rows"]
         ours = subprocess.run(cmd + ["--print"], check=True, capture_output=True).stdout.decode("utf-8")
         theirs = env.get_template(args.template).render(ctx)
         if ours != theirs:
@@ -143,18 +154,24 @@ def main():
             print("pages differ at character %d:\n  ours:   %r\n  jinja2: %r" % (i, ours[max(0, i - 60):i + 60],
                                                                                theirs[max(0, i - 60):i + 60]))
             sys.exit(1)
-        # The machine is shared: the two run in turns and each keeps its best turn.
-        ours_rate = theirs_rate = 0.0
+        # Interleaved: one turn of each per round, the ratio taken round by round.
+        ours_rates, theirs_rates, ratios = [], [], []
         turn = args.seconds / args.rounds
         for _ in range(args.rounds):
             line = subprocess.run(cmd + ["--seconds", str(turn)], check=True, capture_output=True,
                                   text=True).stdout.strip()
-            ours_rate = max(ours_rate, float(dict(kv.split("=") for kv in line.split())["per_second"]))
-            theirs_rate = max(theirs_rate, jinja_rate(env, args.template, ctx, turn))
-    print("page: %s, %d rows, %d bytes, identical output" % (args.template, args.rows, len(ours.encode("utf-8"))))
-    print("lib/tmpl:        %10.1f renders/s" % ours_rate)
-    print("jinja2 %-8s  %10.1f renders/s" % (jinja2.__version__, theirs_rate))
-    print("ratio:           %10.2f" % (ours_rate / theirs_rate))
+            ours_rates.append(float(dict(kv.split("=") for kv in line.split())["per_second"]))
+            theirs_rates.append(jinja_rate(env, args.template, ctx, turn))
+            ratios.append(ours_rates[-1] / theirs_rates[-1])
+    med = statistics.median
+    print("page: %s, %d rows, %d bytes, identical output; rows as %s; %d interleaved rounds of %.1f s each" % (
+        args.template, args.rows, len(ours.encode("utf-8")), args.rows_as, args.rounds, turn))
+    print("lib/tmpl:        %10.1f renders/s (median; %.1f-%.1f)" % (med(ours_rates), min(ours_rates),
+                                                                     max(ours_rates)))
+    print("jinja2 %-8s  %10.1f renders/s (median; %.1f-%.1f)" % (jinja2.__version__, med(theirs_rates),
+                                                                   min(theirs_rates), max(theirs_rates)))
+    print("ratio:           %10.2f (median of the rounds' ratios; spread %.2f-%.2f)" % (med(ratios), min(ratios),
+                                                                                        max(ratios)))
 
 
 if __name__ == "__main__":

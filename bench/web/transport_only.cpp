@@ -14,9 +14,11 @@ int main(int argc, char** argv) {
   }
   using namespace kolvarine;
   web::App app;
-  app.get("/api/ping", [](web::Request&) {
-    return web::Response::json(ojson{{"app", "Kolvarine"}, {"version", "1.0"}});
-  });
+  app.get("/api/ping",
+          [](web::Request&) {
+            return web::Response::json(ojson{{"app", "Kolvarine"}, {"version", "1.0"}});
+          })
+      .never_blocks();
   web::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = static_cast<std::uint16_t>(std::atoi(argv[1]));

@@ -342,6 +342,21 @@ def check(bench, before, tmp):
     return bad == 0
 
 
+def before_side(build_dir, d, items):
+    """The earlier build's bench and server over `d`, their inventory and device list items added."""
+    if not build_dir:
+        return None
+    old = (InProcess(os.path.join(build_dir, "bench", "wydruki", "wydruki_bench"), d),
+           Server(os.path.join(build_dir, "server", "kolvarine-server"), d))
+    items += [
+        ("before: wykaz.pdf route", lambda: old[1].timed("/raporty/wykaz.pdf")),
+        ("before: wykaz.pdf in-process", lambda: old[0].request("wykaz")),
+        ("before: urzadzenia.pdf route", lambda: old[1].timed("/raporty/urzadzenia.pdf")),
+        ("before: urzadzenia.pdf in-process", lambda: old[0].request("urzadzenia")),
+    ]
+    return old
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", default=os.path.join(ROOT, "build", "rel", "bench", "wydruki", "wydruki_bench"))
@@ -389,16 +404,7 @@ def main():
             ("protokol.pdf, 120,000-character note, route", lambda: server.timed("/urzadzenia/%d/protokol.pdf" % long_id)),
             ("protokol.pdf, 120,000-character note, in-process", lambda: ours.request("protokol %d" % long_id)),
         ]
-        old = None
-        if args.before:
-            old = (InProcess(os.path.join(args.before, "bench", "wydruki", "wydruki_bench"), d),
-                   Server(os.path.join(args.before, "server", "kolvarine-server"), d))
-            items += [
-                ("before: wykaz.pdf route", lambda: old[1].timed("/raporty/wykaz.pdf")),
-                ("before: wykaz.pdf in-process", lambda: old[0].request("wykaz")),
-                ("before: urzadzenia.pdf route", lambda: old[1].timed("/raporty/urzadzenia.pdf")),
-                ("before: urzadzenia.pdf in-process", lambda: old[0].request("urzadzenia")),
-            ]
+        old = before_side(args.before, d, items)
         measure(items, 1)  # warm-up
         times = measure(items, args.rounds)
         if old:
@@ -429,16 +435,7 @@ def main():
                 ("urzadzenia.pdf route", lambda: server.timed("/raporty/urzadzenia.pdf")),
                 ("urzadzenia.pdf in-process", lambda: ours.request("urzadzenia")),
             ]
-            old = None
-            if args.before:
-                old = (InProcess(os.path.join(args.before, "bench", "wydruki", "wydruki_bench"), d),
-                       Server(os.path.join(args.before, "server", "kolvarine-server"), d))
-                items += [
-                    ("before: wykaz.pdf route", lambda: old[1].timed("/raporty/wykaz.pdf")),
-                    ("before: wykaz.pdf in-process", lambda: old[0].request("wykaz")),
-                    ("before: urzadzenia.pdf route", lambda: old[1].timed("/raporty/urzadzenia.pdf")),
-                    ("before: urzadzenia.pdf in-process", lambda: old[0].request("urzadzenia")),
-                ]
+            old = before_side(args.before, d, items)
             measure(items, 1)
             rounds = max(3, args.rounds // 2)
             times = measure(items, rounds)

@@ -139,6 +139,34 @@ TEST_F(Accounts, GeneratedInitialPasswordIsWrittenToAPrivateFileAndNeverLogged) 
   EXPECT_TRUE((*authenticate(db_, "admin", password))["must_change"].get<bool>());
 }
 
+// Once the first administrator has chosen a password, the plain file goes and only a private
+// salted hash stays, which still keeps the change forced for the initial password.
+TEST_F(Accounts, InitialPasswordFileGivesWayToAHashAfterTheChange) {
+  ::unsetenv(ADMIN_PASSWORD_ENV);
+  init_users(db_);
+  const fs::path plain = dir_ / INITIAL_PASSWORD_FILE, hashed = dir_ / INITIAL_PASSWORD_HASH_FILE;
+  std::string password;
+  std::getline(std::ifstream(plain), password);
+  ASSERT_FALSE(password.empty());
+
+  ASSERT_EQ(add_user(db_, "ewa", "Haslo-Ewy-123", "admin"), "");
+  set_password(db_, id_of("ewa"), "Haslo-Ewy-456");  // another account: the file stays
+  EXPECT_TRUE(fs::exists(plain));
+  EXPECT_TRUE((*authenticate(db_, "admin", password))["must_change"].get<bool>());
+
+  set_password(db_, 1, "Nowe-Haslo-99");
+  EXPECT_FALSE(fs::exists(plain));
+  struct stat st {};
+  ASSERT_EQ(::stat(hashed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  std::stringstream stored;
+  stored << std::ifstream(hashed).rdbuf();
+  EXPECT_EQ(stored.str().find(password), std::string::npos);
+  EXPECT_FALSE((*authenticate(db_, "admin", "Nowe-Haslo-99"))["must_change"].get<bool>());
+  set_password(db_, 1, password);
+  EXPECT_TRUE((*authenticate(db_, "admin", password))["must_change"].get<bool>());
+}
+
 TEST_F(Accounts, NoAccountWithoutAWrittenInitialPassword) {
   ::unsetenv(ADMIN_PASSWORD_ENV);
   fs::create_directory(dir_ / INITIAL_PASSWORD_FILE);  // cannot be written as a file

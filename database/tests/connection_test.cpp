@@ -1,4 +1,5 @@
 #include "database/tests/fixture.hpp"
+#include "lib/tmpl/table.hpp"
 
 #include <stdexcept>
 
@@ -41,6 +42,22 @@ TEST_F(ConnectionTest, RowsByNameAndPosition) {
 
 // Reads and pragmas run on their own; the first statement that changes data opens the
 // transaction that lasts until the block ends.
+// A table holds what query gives, row for row: names once (of a repeated name the first column),
+// values by position.
+TEST_F(ConnectionTest, TableHoldsTheRowsOfQuery) {
+  db(path_, [](Connection& c) {
+    c.execute("INSERT INTO t(v) VALUES(?),(?),(?)", {"żółw", nullptr, 2.5});
+    const char* sql = "SELECT id, v, id * 10 AS v, 'x' AS stala FROM t WHERE id >= ? ORDER BY id DESC";
+    const Rows rows = c.query(sql, {2});
+    const tmpl::Table table = c.query_table(sql, {2});
+    ASSERT_EQ(table.size(), rows.size());
+    ASSERT_EQ(table.width(), 3u);
+    for (std::size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(table.row_json(r), rows[r]);
+    EXPECT_EQ(table.row_json(0), ojson::parse(R"({"id": 3, "v": 2.5, "stala": "x"})"));
+    EXPECT_EQ(c.query_table("SELECT * FROM t WHERE id > 9").size(), 0u);
+  });
+}
+
 TEST_F(ConnectionTest, ImplicitDeferredBegin) {
   db(path_, [](Connection& c) {
     c.query("SELECT * FROM t");

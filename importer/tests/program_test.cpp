@@ -62,6 +62,52 @@ TEST_F(ProgramTest, FailingRunPrintsOneErrorLineAndStoresNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM historia"), 0);
 }
 
+// The installation's values come from config.json: a missing, unreadable or wrongly typed key
+// keeps the built-in value.
+TEST_F(ProgramTest, InstallationValuesFromConfig) {
+  const Instalacja wbudowane;
+  auto z_pliku = [&](const std::string& text) {
+    std::ofstream(dir_ / "config.json", std::ios::binary) << text;
+    return instalacja_z_konfiguracji();
+  };
+  auto pola = [](const Instalacja& i) {
+    return std::vector<std::string>{i.data_korekt, i.data_pomiaru, i.uwaga_mostu, i.DEKODER_IP,
+                                    i.KLAWIATURA_IP};
+  };
+  EXPECT_EQ(pola(instalacja_z_konfiguracji()), pola(wbudowane)) << "no config.json";
+  for (const char* text : {"not json", "[1]", R"({"import_dekoder_ip": 7, "import_data_korekt": ""})",
+                           R"({"import_klawiatura_ip": null, "import_uwaga_mostu": ["x"]})"})
+    EXPECT_EQ(pola(z_pliku(text)), pola(wbudowane)) << text;
+  EXPECT_EQ(
+      pola(z_pliku(R"({"port": 8020, "import_data_korekt": "2026-01-05", "import_data_pomiaru": "2026-01-04",
+                             "import_uwaga_mostu": "most 60 GHz A ↔ B", "import_dekoder_ip": "10.0.9.250",
+                             "import_klawiatura_ip": "10.0.9.251"})")),
+      (std::vector<std::string>{"2026-01-05", "2026-01-04", "most 60 GHz A ↔ B", "10.0.9.250",
+                                "10.0.9.251"}));
+  EXPECT_EQ(pola(z_pliku(R"({"import_dekoder_ip": "10.0.9.250"})"))[3], "10.0.9.250");
+  EXPECT_EQ(pola(z_pliku(R"({"import_dekoder_ip": "10.0.9.250"})"))[4], wbudowane.KLAWIATURA_IP);
+}
+
+// The program reads config.json at each run: the corrections file it reads follows the date set there.
+TEST_F(ProgramTest, CorrectionsFileNamedByTheConfiguredDate) {
+  std::filesystem::create_directories(IMPORT_DIR());
+  auto dodatkowe = [](const std::string& nazwa) {
+    return R"({"urzadzenia_dodatkowe": [{"typ": "switch", "nazwa": ")" + nazwa + R"("}]})";
+  };
+  std::ofstream(IMPORT_DIR() / "korekty_2026-01-05.json") << dodatkowe("Z ustawionej daty");
+  std::ofstream(IMPORT_DIR() / Instalacja().plik_korekt()) << dodatkowe("Z wbudowanej daty");
+  std::ofstream(dir_ / "config.json") << R"({"import_data_korekt": "2026-01-05"})";
+  auto r = run_program();
+  ASSERT_TRUE(r.ok()) << r.error << r.err;
+  EXPECT_EQ(count("SELECT count(*) FROM urzadzenia WHERE nazwa='Z ustawionej daty'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM urzadzenia WHERE nazwa='Z wbudowanej daty'"), 0);
+
+  std::ofstream(dir_ / "config.json") << R"({"import_data_korekt": 20260105})";
+  r = run_program();
+  ASSERT_TRUE(r.ok()) << r.error << r.err;
+  EXPECT_EQ(count("SELECT count(*) FROM urzadzenia WHERE nazwa='Z wbudowanej daty'"), 1);
+}
+
 TEST_F(ProgramTest, FullSite) {
   importer::testing::write_full_site(IMPORT_DIR(), Instalacja());
   auto r = run_program();

@@ -222,6 +222,25 @@ TEST_F(RadioTest, LinksFromAccessPointsToStations) {
   EXPECT_EQ(scalar("SELECT count(*) FROM polaczenia WHERE parametry_json='{}'"), 0);
 }
 
+// A station's own distance counts only when it is given: 0, "" and null take the access point's.
+TEST_F(RadioTest, LinkDistanceFallsBackToTheAccessPoint) {
+  const std::vector<std::pair<ojson, ojson>> cases = {
+      {0, 1500}, {"", 1500}, {nullptr, 1500}, {950, 950}, {"700", "700"}};
+  Doc ap{.hostname = "AP-71", .distance = 1500};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string ip = "10.0.0." + std::to_string(72 + i);
+    ap.sta.push_back({.lastip = ip, .remote_distance = cases[i].first});
+    radio(ip, {.hostname = "STA-" + ip, .mode = "sta"});
+  }
+  radio("10.0.0.71", ap);
+  EXPECT_EQ(run()["polaczenia_nowe"], static_cast<int>(cases.size()));
+  auto l = rows("SELECT parametry_json FROM polaczenia ORDER BY uwagi");
+  ASSERT_EQ(l.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(ojson::parse(l[i]["parametry_json"].get<std::string>())["odleglosc_m"], cases[i].second)
+        << "remote.distance " << cases[i].first.dump();
+}
+
 TEST_F(RadioTest, GigaBeamBridge) {
   radio("10.0.0.61", {.hostname = "GB-B", .devmodel = "GigaBeam", .mode = ""});
   radio("10.0.0.62", {.hostname = "GB-A", .devmodel = "GigaBeam Plus", .mode = "ap-ptp"});

@@ -361,6 +361,25 @@ std::vector<std::string> HttpClient::cookies() const {
   return out;
 }
 
+namespace {
+
+// The multi handle that drives this thread's transfers, made once per thread: making one per
+// request costs a socket pair and a few tables each time. It holds no connection between
+// requests (each easy handle forbids reuse) and no answer; it keeps the parsed certificate
+// store, so HTTPS requests do not read the CA bundle each time.
+CURLM* thread_multi() {
+  struct Owned {
+    CURLM* multi = curl_multi_init();
+    ~Owned() {
+      if (multi) curl_multi_cleanup(multi);
+    }
+  };
+  thread_local Owned owned;
+  return owned.multi;
+}
+
+}  // namespace
+
 HttpResponse HttpClient::send(const HttpRequest& request) {
   global_init();
   HttpResponse response;
@@ -369,7 +388,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   t.cap = options_.max_body;
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  CURLM* multi = thread_multi();
   if (!easy || !multi) throw HttpError("cannot create an HTTP handle");
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -381,6 +400,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // devices are reached directly, never through a proxy
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Every request on a connection of its own, closed after it, with a full TLS handshake.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(curl_ms(options_.timeout)));
   if (options_.total_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(curl_ms(options_.total_timeout)));
@@ -439,12 +462,18 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
 
   // The multi interface lets this loop end the transfer as soon as nothing has moved for
   // `timeout`: libcurl's own low-speed limit only counts whole seconds.
-  curl_multi_add_handle(multi.get(), h);
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) throw HttpError("cannot start an HTTP transfer");
+  // Taken out of the thread's multi handle on every path, before the easy handle goes.
+  struct Attached {
+    CURLM* multi;
+    CURL* easy;
+    ~Attached() { curl_multi_remove_handle(multi, easy); }
+  } attached{multi, h};
   Progress seen = progress_of(h);
   bool idle_expired = false;
   int running = 1;
   while (running) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
     if (!running) break;
     const Progress now = progress_of(h);
     if (now != seen) {
@@ -457,21 +486,21 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
       break;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout - idle);
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(left.count(), 1, 50)),
-                    nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left.count(), 1, 50)), nullptr);
   }
   CURLcode result = CURLE_OK;
   bool done = false;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
       result = msg->data.result;
       done = true;
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
 
-  if (idle_expired) throw HttpError("timed out waiting for " + request.url);
+  // libcurl's own time limits (connecting, the whole exchange) fail as a wait over its limit does.
+  if (idle_expired || result == CURLE_OPERATION_TIMEDOUT)
+    throw HttpError("timed out waiting for " + request.url);
   if (!done) throw HttpError("transfer of " + request.url + " did not complete");
   if (t.guarded) throw HttpError("destination refused by the loopback guard: " + request.url);
   if (result == CURLE_WRITE_ERROR && t.cut) {

@@ -1,6 +1,7 @@
 #include "lib/pdf/engine.hpp"
 
 #include "lib/platform/memory_file.hpp"
+#include "lib/platform/thread.hpp"
 #include "lib/utf8.hpp"
 
 #include <cairo-pdf.h>
@@ -13,12 +14,15 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace kolvarine::pdf {
 
@@ -398,11 +402,12 @@ LayoutPtr make_layout(PangoContext* ctx, const RunLines& lines, bool base_bold, 
 
 // A text laid out into lines. pango breaks a paragraph by shaping the rest of it again after each
 // line, which costs the square of the length for a long text without break opportunities; so a
-// hard line longer than LONG_LINE_BYTES is laid out window by window instead. A window starts at a
-// line start, covers a few lines' worth of the text and gives every line but its last (which the
-// window's end may have cut short): pango places those exactly as in the whole paragraph, since a
-// line's break depends only on the text from its start to a little past its end. The next window
-// starts where that last line started. Each window costs its own length, so the whole is linear.
+// hard line longer than LineBreaking::long_line_bytes is laid out window by window instead. A
+// window starts at a line start, covers a little over two lines of the text and gives every line
+// but its last (which the window's end may have cut short): pango places those exactly as in the
+// whole paragraph, since a line's break depends only on the text from its start to a little past
+// its end. The next window starts where that last line started. Each window costs its own length,
+// so the whole is linear.
 struct LaidLine {
   GSList* runs = nullptr;           // its PangoGlyphItems, left to right
   PangoLayoutLine* line = nullptr;  // the pango line, or null for a line shaped without a layout
@@ -1486,7 +1491,96 @@ struct CairoDel {
 
 Document::Document(std::string& out, PageSize size) : pagesize(size), out_(&out) {}
 
+namespace {
+
+// Every document is laid out on one thread of the engine's, one after the other: pango's font
+// maps, contexts and layouts belong to one thread, so one font map, one context and one set of
+// kept texts then serve every request, warm from the second document on, and take the memory of
+// one thread whatever the number of request workers. The thread lives for the whole process.
+class LayoutThread {
+ public:
+  LayoutThread() {
+    std::thread t([this] { loop(); });
+    id_ = t.get_id();
+    t.detach();
+  }
+
+  // Runs `task` there and waits for it; what it throws is thrown here.
+  void run(const std::function<void()>& task) {
+    if (std::this_thread::get_id() == id_) return task();
+    std::lock_guard one_at_a_time(callers_);
+    std::unique_lock lock(mutex_);
+    task_ = &task;
+    done_ = false;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return done_; });
+    if (std::exception_ptr e = std::exchange(error_, nullptr)) std::rethrow_exception(e);
+  }
+
+ private:
+  void loop() {
+    platform::set_current_thread_name("pdf-layout");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return task_ != nullptr; });
+      const std::function<void()>* task = task_;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        (*task)();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      task_ = nullptr;
+      error_ = error;
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::thread::id id_;
+  std::mutex callers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* task_ = nullptr;
+  bool done_ = false;
+  std::exception_ptr error_;
+};
+
+LayoutThread& layout_thread() {
+  static LayoutThread* thread = new LayoutThread;  // never destroyed: it outlives every caller
+  return *thread;
+}
+
+}  // namespace
+
 void Document::build(const Story& story, const PageCallback& on_first, const PageCallback& on_later) {
+  if (!g_registered.load()) throw std::logic_error("report fonts are not registered");
+  // The caller's report clock, layout trace and line-breaking limits hold on the layout thread for
+  // this document.
+  const auto clock = t_clock;
+  Trace* const trace = t_trace;
+  const LineBreaking breaking = t_breaking;
+  layout_thread().run([&] {
+    const auto own_clock = std::exchange(t_clock, clock);
+    Trace* const own_trace = std::exchange(t_trace, trace);
+    const LineBreaking own_breaking = std::exchange(t_breaking, breaking);
+    struct Restore {
+      std::function<std::chrono::system_clock::time_point()> clock;
+      Trace* trace;
+      LineBreaking breaking;
+      ~Restore() {
+        t_clock = std::move(clock);
+        t_trace = trace;
+        t_breaking = breaking;
+      }
+    } restore{own_clock, own_trace, own_breaking};
+    build_here(story, on_first, on_later);
+  });
+}
+
+void Document::build_here(const Story& story, const PageCallback& on_first, const PageCallback& on_later) {
   thread_font_map();
   std::string bytes;
   std::unique_ptr<cairo_surface_t, SurfaceDel> surface(

@@ -173,12 +173,14 @@ class Document {
 
   // Lays the story out page by page, calling the callbacks at the start of each page, and writes the
   // finished PDF into the output buffer. Throws on a layout or cairo error; the buffer then holds
-  // nothing.
+  // nothing. Documents are laid out one at a time on the engine's own thread (the callbacks run
+  // there too, with the caller's report clock); the caller waits.
   void build(const Story& story, const PageCallback& on_first, const PageCallback& on_later);
   // The page being drawn (1-based) while build runs.
   int page() const { return page_; }
 
  private:
+  void build_here(const Story& story, const PageCallback& on_first, const PageCallback& on_later);
   std::string* out_;
   int page_ = 0;
 };

@@ -73,7 +73,7 @@ std::optional<Child> start_detached(const DetachedCommand& command, const std::f
   Spawn sp;
   posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&sp.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&sp.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!command.keep_errors) posix_spawn_file_actions_addopen(&sp.actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&sp.actions, cwd.c_str());
   auto args = pointers(command.argv);
   pid_t pid = -1;
@@ -147,9 +147,11 @@ std::optional<Child> start_detached(const DetachedCommand& command, const std::f
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  // The program by its full path (no search), no handles inherited, no console window.
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      dir.c_str(), &si, &pi)) {
+  // The program by its full path (no search), no handles inherited; no console window unless it
+  // shares this program's console.
+  const DWORD flags = command.keep_errors ? 0 : CREATE_NO_WINDOW;
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, dir.c_str(), &si,
+                      &pi)) {
     error = command.program + ": Windows error " + std::to_string(GetLastError());
     return std::nullopt;
   }

@@ -13,6 +13,9 @@ struct DetachedCommand {
   std::string program;            // full path (UTF-8); never searched for
   std::vector<std::string> argv;  // Linux: the argument list, argv[0] included
   std::string command_line;       // Windows: the whole command line, as the program will parse it
+  // The child's error messages reach this program's console: Linux: its standard error is this
+  // program's; Windows: it shares this program's console instead of running without one.
+  bool keep_errors = false;
 };
 
 struct Child {
@@ -21,7 +24,8 @@ struct Child {
   bool ended = false;      // Linux: reaped
 };
 
-// Starts the command in `cwd`. Linux: in a session of its own, standard streams on /dev/null.
+// Starts the command in `cwd`. Linux: in a session of its own, standard streams on /dev/null
+// (standard error kept with keep_errors).
 // Windows: without a console window. On failure returns nothing and says why in `error`.
 std::optional<Child> start_detached(const DetachedCommand& command, const std::filesystem::path& cwd,
                                     std::string& error);

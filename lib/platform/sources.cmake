@@ -12,6 +12,7 @@ set(KOLVARINE_PLATFORM_SHARED
 set(KOLVARINE_PLATFORM_SERVER
   lib/platform/netinfo.cpp
   lib/platform/files.cpp
+  lib/platform/memory.cpp
   lib/platform/memory_file.cpp
   lib/platform/thread.cpp)
 

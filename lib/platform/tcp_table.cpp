@@ -11,6 +11,7 @@
 // clang-format off
 #include <windows.h>
 #include <iphlpapi.h>
+#include <tlhelp32.h>
 // clang-format on
 #else
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace kolvarine::platform {
@@ -78,6 +80,12 @@ std::vector<ProcTcpEntry> parse_proc_net_tcp(const std::string& text) {
     rows.push_back({static_cast<long long>(port), static_cast<int>(state), inode});
   }
   return rows;
+}
+
+std::string without_deleted_mark(std::string link) {
+  constexpr std::string_view mark = " (deleted)";
+  if (link.ends_with(mark)) link.erase(link.size() - mark.size());
+  return link;
 }
 
 long long parse_stat_ppid(const std::string& stat) {
@@ -163,6 +171,19 @@ std::vector<TcpSocketRow> tcp_socket_table() {
   return rows;
 }
 
+ProcessOrigin process_origin(long long pid) {
+  ProcessOrigin o;
+  if (pid <= 0) return o;
+  const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(proc / "exe", ec);
+  if (!ec) o.program = without_deleted_mark(exe.string());
+  const auto cwd = std::filesystem::read_symlink(proc / "cwd", ec);
+  if (!ec) o.cwd = without_deleted_mark(cwd.string());
+  o.parent = parse_stat_ppid(read_text(proc / "stat"));
+  return o;
+}
+
 bool kill_process_tree(long long pid) {
   const long long self = ::getpid();
   if (pid <= 1 || pid == self) return false;
@@ -215,7 +236,77 @@ std::string narrow(const std::wstring& w) {
   return s;
 }
 
+// The working directory of another process, from its process parameters block (x64 layout:
+// ProcessParameters at 0x20 of the PEB, CurrentDirectory.DosPath at 0x38 of the parameters).
+// Empty when any read fails; the block is read as the system documents no call for it.
+std::wstring working_directory(HANDLE process) {
+#if defined(_WIN64)
+  using Query = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  if (!query) return {};
+  struct BasicInformation {
+    PVOID exit_status;
+    PVOID peb;
+    PVOID affinity;
+    PVOID priority;
+    ULONG_PTR pid;
+    ULONG_PTR parent;
+  } info{};
+  if (query(process, 0 /* ProcessBasicInformation */, &info, sizeof info, nullptr) != 0 || !info.peb)
+    return {};
+  auto read = [process](const void* at, void* into, SIZE_T size) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(process, at, into, size, &got) && got == size;
+  };
+  PVOID params = nullptr;
+  if (!read(static_cast<const char*>(info.peb) + 0x20, &params, sizeof params) || !params) return {};
+  struct UnicodeString {
+    USHORT length;
+    USHORT maximum;
+    ULONG padding;
+    PVOID buffer;
+  } dos{};
+  if (!read(static_cast<const char*>(params) + 0x38, &dos, sizeof dos) || !dos.buffer || dos.length == 0 ||
+      dos.length % 2 != 0)
+    return {};
+  std::wstring dir(dos.length / 2, L'\0');
+  if (!read(dos.buffer, dir.data(), dos.length)) return {};
+  return dir;
+#else
+  (void)process;
+  return {};
+#endif
+}
+
 }  // namespace
+
+ProcessOrigin process_origin(long long pid) {
+  ProcessOrigin o;
+  if (pid <= 0) return o;
+  const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap != INVALID_HANDLE_VALUE) {
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+      if (static_cast<long long>(e.th32ProcessID) == pid) {
+        o.parent = static_cast<long long>(e.th32ParentProcessID);
+        break;
+      }
+    }
+    CloseHandle(snap);
+  }
+  const DWORD id = static_cast<DWORD>(pid);
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, id);
+  if (!h) h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (!h) return o;
+  std::wstring program(32768, L'\0');
+  DWORD size = static_cast<DWORD>(program.size());
+  if (QueryFullProcessImageNameW(h, 0, program.data(), &size)) o.program = narrow(program.substr(0, size));
+  o.cwd = narrow(working_directory(h));
+  CloseHandle(h);
+  return o;
+}
 
 std::vector<TcpSocketRow> tcp_socket_table() {
   std::vector<TcpSocketRow> rows;

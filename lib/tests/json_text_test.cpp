@@ -1,4 +1,5 @@
 #include "lib/json_text.hpp"
+#include "lib/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,4 +134,30 @@ TEST(ValueText, PlainForms) {
       {ojson::parse(R"({"k": "it's"})"), "{'k': \"it's\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_text(c.v), c.text) << c.text;
+}
+
+// Written piece by piece, a value comes out as to_json_text writes it whole.
+TEST(JsonWriter, SameTextAsTheWholeValue) {
+  const ojson v = ojson::parse(R"({"id": 7, "nazwa": "Łąka \"A\"\n", "lat": 52.0, "typy": ["kamera", "nvr"],
+    "pusta": [], "obiekt": {}, "brak": null, "ok": true, "zagn": {"a": [1, {"b": -2.5}]}})");
+  for (const bool ascii : {false, true}) {
+    kolvarine::JsonWriter w(ascii);
+    w.begin_array().begin_object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key() == "nazwa")
+        w.key(it.key()).string(it.value().get<std::string>());
+      else if (it.key() == "id")
+        w.key(it.key()).integer(7);
+      else if (it.key() == "typy") {
+        w.key(it.key()).begin_array();
+        for (const auto& t : it.value()) w.value(t);
+        w.end_array();
+      } else if (it.key() == "brak")
+        w.key(it.key()).null();
+      else
+        w.member(it.key(), it.value());
+    }
+    w.end_object().begin_object().end_object().string("\xC3(").end_array();
+    EXPECT_EQ(w.text(), "[" + to_json_text(v, ascii) + ", {}, " + to_json_text(ojson("\xC3("), ascii) + "]");
+  }
 }

@@ -3,6 +3,7 @@
 
 #include "lib/tmpl/engine.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,6 +93,13 @@ enum class BuiltinTest : std::uint8_t {
 // Members of the loop variable, resolved when the template is parsed.
 enum class LoopAttr : std::uint8_t { none, index, index0, first, last, length, revindex, revindex0 };
 
+// A filter registered by the application, with the members it reads of a mapping (all when
+// empty).
+struct CustomFilter {
+  Filter fn;
+  std::vector<std::string> reads;
+};
+
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
@@ -104,9 +112,9 @@ struct Expr {
   LoopAttr loop_attr = LoopAttr::none;  // attr: which loop member the name would be  // test: "is not"
   BuiltinFilter filter = BuiltinFilter::custom;
   BuiltinTest test = BuiltinTest::defined;
-  std::shared_ptr<const Filter> custom;  // filter: the registered function
-  std::string text;                      // name, attribute, method, filter or test name
-  ojson value;                           // constant
+  std::shared_ptr<const CustomFilter> custom;  // filter: the registered function
+  std::string text;                            // name, attribute, method, filter or test name
+  ojson value;                                 // constant
   std::vector<ExprPtr> kids;
   std::vector<Op> ops;             // compare chain
   std::vector<std::string> names;  // namespace keywords
@@ -136,10 +144,12 @@ struct Template {
   Body body;
   ExprPtr extends;                                         // parent template name, or null
   std::map<std::string, const Node*, std::less<>> blocks;  // every block of this file
+  // The size of the last page rendered from this file, to make room for the next one at once.
+  mutable std::atomic<std::size_t> last_size{0};
 };
 
 // Filters known to the engine when a template is parsed.
-using FilterTable = std::map<std::string, std::shared_ptr<const Filter>, std::less<>>;
+using FilterTable = std::map<std::string, std::shared_ptr<const CustomFilter>, std::less<>>;
 
 // Parses template text; throws TemplateError naming `name` and the line.
 std::shared_ptr<const Template> parse_template(std::string_view source, const std::string& name,

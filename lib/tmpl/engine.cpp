@@ -4,6 +4,7 @@
 #include "lib/tmpl/render.hpp"
 #include "lib/utf8.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
@@ -84,9 +85,10 @@ Engine::Engine(std::filesystem::path folder) : folder_(std::move(folder)), impl_
 
 Engine::~Engine() = default;
 
-void Engine::add_filter(const std::string& name, Filter filter) {
+void Engine::add_filter(const std::string& name, Filter filter, FilterReads reads) {
   std::unique_lock lock(impl_->mutex);
-  impl_->filters[name] = std::make_shared<const Filter>(std::move(filter));
+  impl_->filters[name] = std::make_shared<const detail::CustomFilter>(
+      detail::CustomFilter{std::move(filter), std::move(reads.members)});
   impl_->cache.clear();
 }
 
@@ -95,15 +97,26 @@ void Engine::load(const std::string& name) const {
 }
 
 std::string Engine::render(const std::string& name, const ojson& context) const {
+  return render(name, context, {});
+}
+
+std::string Engine::render(const std::string& name, const ojson& context, const PageRows& rows) const {
   auto tpl = impl_->find(name);
   if (!tpl) throw TemplateError(name, 0, "template not found");
   std::string out;
-  out.reserve(16384);
-  detail::render_template(*impl_, tpl, context, out);
+  const std::size_t last = tpl->last_size.load(std::memory_order_relaxed);
+  out.reserve(std::max<std::size_t>(16384, last + last / 8));
+  detail::render_template(*impl_, tpl, context, rows, out);
+  tpl->last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
 std::string Engine::render_string(std::string_view source, const ojson& context,
+                                  const std::string& name) const {
+  return render_string(source, context, {}, name);
+}
+
+std::string Engine::render_string(std::string_view source, const ojson& context, const PageRows& rows,
                                   const std::string& name) const {
   std::shared_ptr<const detail::Template> tpl;
   {
@@ -111,7 +124,7 @@ std::string Engine::render_string(std::string_view source, const ojson& context,
     tpl = detail::parse_template(source, name, impl_->filters);
   }
   std::string out;
-  detail::render_template(*impl_, tpl, context, out);
+  detail::render_template(*impl_, tpl, context, rows, out);
   return out;
 }
 

@@ -41,6 +41,7 @@
 #pragma once
 
 #include "lib/json_text.hpp"
+#include "lib/tmpl/table.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,12 @@ class TemplateError : public std::runtime_error {
 // and the positional arguments; its result is auto-escaped like any other value.
 using Filter = std::function<ojson(const ojson& value, const std::vector<ojson>& args)>;
 
+// What a filter reads of a mapping it is given: every member, or only the members named (a
+// table row is then handed over as an object holding just those of its columns).
+struct FilterReads {
+  std::vector<std::string> members;  // empty: the whole value
+};
+
 class Engine {
  public:
   // Templates are read from `folder` (names are relative paths with "/" separators).
@@ -81,17 +88,22 @@ class Engine {
 
   // Registers (or replaces) a filter under `name`. Filter names are resolved when a template is
   // parsed, so adding a filter drops the parsed templates.
-  void add_filter(const std::string& name, Filter filter);
+  void add_filter(const std::string& name, Filter filter, FilterReads reads = {});
 
   // Renders the template file `name` with `context` (an object; anything else counts as an
   // empty context). Throws TemplateError for a missing file, a syntax error or a failed
   // rendering (an unknown filter, a division by zero, includes nested too deep).
   std::string render(const std::string& name, const ojson& context) const;
+  // The same with the page's row lists beside the context (see table.hpp): a name found among
+  // `rows` is that list, before any member of `context`.
+  std::string render(const std::string& name, const ojson& context, const PageRows& rows) const;
 
   // Renders template text that has no file; `name` is used in error messages, includes and
   // extends resolve against the folder.
   std::string render_string(std::string_view source, const ojson& context,
                             const std::string& name = "<string>") const;
+  std::string render_string(std::string_view source, const ojson& context, const PageRows& rows,
+                            const std::string& name) const;
 
   // Parses the file (or takes it from the cache) without rendering it; throws as render does.
   void load(const std::string& name) const;

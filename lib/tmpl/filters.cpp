@@ -20,13 +20,13 @@ class Builtins {
 
   const Value& arg(const Call&, std::size_t i) const {
     static const Value undefined;
-    return args_[i] ? *args_[i] : undefined;
+    return (args_.given >> i) & 1 ? args_.values[i] : undefined;
   }
-  bool has_arg(const Call&, std::size_t i) const { return args_[i].has_value(); }
+  bool has_arg(const Call&, std::size_t i) const { return (args_.given >> i) & 1; }
 
   std::int64_t int_arg(const Call& e, std::size_t i, std::int64_t def, const char* what) {
     if (!has_arg(e, i)) return def;
-    Value v = arg(e, i);
+    const Value& v = arg(e, i);
     if (!v.defined() || v.j().is_null()) return def;
     if (!is_int(v.j())) fail(e.line, std::string(what) + " must be an integer");
     return to_i(v.j());
@@ -42,6 +42,8 @@ class Builtins {
       }
       case BuiltinFilter::length: {
         if (!in.defined()) return Value::make(0);
+        if (in.k == Value::K::rows) return Value::make(static_cast<std::int64_t>(in.list->size()));
+        if (in.k == Value::K::row) return Value::make(static_cast<std::int64_t>(in.table->width()));
         const ojson& j = in.j();
         if (j.is_string())
           return Value::make(static_cast<std::int64_t>(utf8::length(j.get_ref<const std::string&>())));
@@ -181,12 +183,17 @@ class Builtins {
         static_cast<std::int64_t>(in.j().get_ref<const std::string&>().size()) <= length) {
       return in;  // no more characters than bytes
     }
-    std::string s = text_of(in);
-    auto cps = code_points(s);
-    auto n = static_cast<std::int64_t>(cps.size());
+    std::string own_text;
+    const std::string& s =
+        in.j().is_string() ? in.j().get_ref<const std::string&>() : (own_text = text_of(in));
+    // Characters counted by their UTF-8 sequences; the head is cut at a character's first byte.
+    std::int64_t n = 0;
+    std::size_t cut = s.size();
+    for (std::size_t i = 0; i < s.size(); i += cp_len(s, i), ++n) {
+      if (n == length - end_len) cut = i;
+    }
     if (n <= length || n - length <= leeway) return in;
-    std::string head;
-    for (std::int64_t i = 0; i < length - end_len; ++i) head += cps[static_cast<std::size_t>(i)];
+    std::string head = s.substr(0, cut);
     if (!killwords) {
       std::size_t sp = head.rfind(' ');
       if (sp != std::string::npos) head.resize(sp);

@@ -20,8 +20,11 @@ class FilterHost {
   ~FilterHost() = default;
 };
 
-// The evaluated arguments of one call, in order; an empty slot is an argument not given.
-using FilterArgs = std::array<std::optional<Value>, 4>;
+// The evaluated arguments of one call, in order; `given` has bit i set for each argument given.
+struct FilterArgs {
+  std::array<Value, 4> values;
+  unsigned given = 0;
+};
 
 // Applies a built-in filter (never BuiltinFilter::custom) to `in`.
 Value apply_builtin_filter(BuiltinFilter filter, int line, Value in, const FilterArgs& args,

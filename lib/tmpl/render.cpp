@@ -12,9 +12,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kolvarine::tmpl::detail {
 
@@ -27,10 +32,95 @@ constexpr int max_template_depth = 16;
 constexpr std::int64_t max_iterations = 10'000'000;
 constexpr std::size_t max_output = 64u << 20;
 
+constexpr auto html_special = [] {
+  std::array<bool, 256> t{};
+  t['&'] = t['<'] = t['>'] = t['"'] = t['\''] = true;
+  return t;
+}();
+
+// The position of the first of & < > " ' at or after `i`, or s.size(); sixteen bytes a step
+// where the processor has SSE2.
+inline std::size_t next_special(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot))),
+                     _mm_cmpeq_epi8(v, apos));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < s.size() && !html_special[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+template <class Sink>
+void escape_to(Sink& out, std::string_view s) {
+  std::size_t start = 0;
+  for (std::size_t i = next_special(s, 0); i < s.size(); i = next_special(s, start)) {
+    const char* rep = "";
+    std::size_t len = 0;
+    switch (s[i]) {
+      case '&':
+        rep = "&amp;", len = 5;
+        break;
+      case '<':
+        rep = "&lt;", len = 4;
+        break;
+      case '>':
+        rep = "&gt;", len = 4;
+        break;
+      case '"':
+        rep = "&#34;", len = 5;
+        break;
+      default:
+        rep = "&#39;", len = 5;
+        break;
+    }
+    out.append(s.data() + start, i - start);
+    out.append(rep, len);
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+// The page being written. Its text grows in a string kept at its full capacity, so a piece is
+// appended with a copy and no library call; finish() gives the string its length.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), len_(s.size()) {
+    s_.resize(std::max<std::size_t>(s_.capacity(), 4096));
+  }
+  ~Out() { finish(); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  void append(const char* p, std::size_t n) {
+    if (n > s_.size() - len_) grow(n);
+    std::memcpy(s_.data() + len_, p, n);
+    len_ += n;
+  }
+  Out& operator+=(std::string_view t) {
+    append(t.data(), t.size());
+    return *this;
+  }
+  std::size_t size() const { return len_; }
+  void finish() { s_.resize(len_); }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) { s_.resize(std::max(s_.size() * 2, len_ + n)); }
+
+  std::string& s_;
+  std::size_t len_;
+};
+
 class Renderer final : public FilterHost {
  public:
-  Renderer(const Loader& loader, const ojson& root, std::string& out)
-      : loader_(loader), root_(root), out_(&out) {}
+  Renderer(const Loader& loader, const ojson& root, const PageRows& rows, Out& out)
+      : loader_(loader), root_(root), rows_(rows), out_(&out) {}
 
   void run(const std::shared_ptr<const Template>& tpl) {
     if (++depth_ > max_template_depth) fail_at(tpl.get(), 0, "templates nested too deep");
@@ -133,7 +223,7 @@ class Renderer final : public FilterHost {
         Local* l = find_local(n.text);
         if (!l || !l->value.ns) fail(n.line, "'" + n.text + "' is not a namespace object");
         Value o = eval(*n.expr).owned();
-        ojson v = o.own ? std::move(*o.own) : ojson();
+        ojson v = o.own ? std::move(*o.own) : o.tabular() ? o.j() : ojson();
         (*l->value.own)[n.attr] = std::move(v);
         break;
       }
@@ -147,7 +237,7 @@ class Renderer final : public FilterHost {
   }
 
   void write(const Value& v) {
-    std::string& out = *out_;
+    Out& out = *out_;
     if (v.k == Value::K::undef || v.k == Value::K::loop) return;
     const ojson& j = v.j();
     switch (j.type()) {
@@ -155,11 +245,14 @@ class Renderer final : public FilterHost {
         if (v.safe)
           out += j.get_ref<const std::string&>();
         else
-          escape_html(out, j.get_ref<const std::string&>());
+          escape_to(out, j.get_ref<const std::string&>());
         return;
-      case ojson::value_t::number_integer:
-        append_int(out, j.get<std::int64_t>());
+      case ojson::value_t::number_integer: {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, j.get<std::int64_t>());
+        out.append(buf, static_cast<std::size_t>(r.ptr - buf));
         return;
+      }
       case ojson::value_t::number_unsigned:
       case ojson::value_t::number_float:
       case ojson::value_t::boolean:
@@ -170,7 +263,7 @@ class Renderer final : public FilterHost {
         if (v.safe)
           out += value_text(j);
         else
-          escape_html(out, value_text(j));
+          escape_to(out, value_text(j));
     }
   }
 
@@ -206,6 +299,10 @@ class Renderer final : public FilterHost {
     // Something a statement inside the loop could change is iterated over a copy of itself.
     if (seq.k == Value::K::ref && !seq.stable) seq = seq.owned();
     if (seq.k == Value::K::loop) fail(n.line, "loop is not iterable");
+    if (seq.k == Value::K::rows) {
+      exec_for_rows(n, *seq.list);
+      return;
+    }
 
     static const ojson empty = ojson::array();
     const ojson* j = seq.k == Value::K::undef ? &empty : &seq.j();
@@ -281,6 +378,46 @@ class Renderer final : public FilterHost {
       // Names set inside the body stay for the next pass, as Jinja's loop frame keeps them.
       ++info.index0;
     });
+    locals_.resize(mark);
+    base_ = saved_base;
+  }
+
+  // A for statement over table rows: each row is bound as it is, never turned into JSON.
+  void exec_for_rows(const Node& n, const RowList& list) {
+    const Table& table = *list.table();
+    std::size_t saved_base = base_;
+    std::size_t mark = locals_.size();
+    base_ = mark;
+    for (const auto& t : n.targets) locals_.push_back(Local{t, Value{}});
+    // With "if": the rows that pass, bound by name (loop is not defined yet), as Jinja does.
+    std::vector<std::uint32_t> kept;
+    const bool filtered = n.filter != nullptr;
+    if (filtered) {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (++iterations_ > max_iterations) fail(n.line, "too many loop passes in one page");
+        bind_unpack(n, mark, Value::of_row(table, list.at(i)));
+        if (truthy(eval(*n.filter))) kept.push_back(list.at(i));
+      }
+    }
+    const std::size_t length = filtered ? kept.size() : list.size();
+    if (length == 0) {
+      locals_.resize(mark);
+      base_ = saved_base;
+      exec(n.else_body);
+      return;
+    }
+    LoopInfo info;
+    info.length = static_cast<std::int64_t>(length);
+    Value lv;
+    lv.k = Value::K::loop;
+    lv.loop = &info;
+    locals_.push_back(Local{"loop", lv});
+    for (std::size_t i = 0; i < length; ++i) {
+      if (++iterations_ > max_iterations) fail(n.line, "too many loop passes in one page");
+      bind_unpack(n, mark, Value::of_row(table, filtered ? kept[i] : list.at(i)));
+      exec(n.body);
+      ++info.index0;
+    }
     locals_.resize(mark);
     base_ = saved_base;
   }
@@ -369,10 +506,47 @@ class Renderer final : public FilterHost {
       }
       return v;
     }
-    if (root_.is_object()) {
-      if (const ojson* m = member(root_, name)) return Value::of(*m);
+    for (const auto& r : rows_) {
+      if (r.name == name) return r.rows ? Value::of_rows(*r.rows) : Value{};
     }
+    // Names are the texts of the parsed templates, which stay put while the page renders, and
+    // the context does not change: what a name found there is kept by the text's address.
+    RootSlot& slot = root_slots_[slot_of(name.data())];
+    if (slot.name != name.data() || slot.size != name.size()) {
+      slot.name = name.data();
+      slot.size = name.size();
+      slot.found = root_.is_object() ? member(root_, name) : nullptr;
+    }
+    if (slot.found) return Value::of(*slot.found);
     return Value{};
+  }
+
+  static std::size_t slot_of(const void* p) {
+    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 56);
+  }
+
+  // A member of a table row: a value borrowed from the table, or a list of rows. With `fixed`
+  // the name is a template text (see lookup) and its column is kept per table.
+  Value row_member(const Value& base, std::string_view name, bool fixed) {
+    const Table& t = *base.table;
+    std::optional<std::size_t> c;
+    if (fixed) {
+      ColumnSlot& slot = column_slots_[slot_of(name.data())];
+      if (slot.table != &t || slot.name != name.data() || slot.size != name.size()) {
+        slot.table = &t;
+        slot.name = name.data();
+        slot.size = name.size();
+        const auto found = t.find(name);
+        slot.column = found ? static_cast<std::int32_t>(*found) : -1;
+      }
+      if (slot.column >= 0) c = static_cast<std::size_t>(slot.column);
+    } else {
+      c = t.find(name);
+    }
+    if (!c) return Value{};
+    if (t.is_list(*c)) return Value::of_rows(t.list(base.row, *c));
+    return Value::of(t.at(base.row, *c));
   }
 
   // base[key] where the base is already evaluated: borrowed when the base is borrowed.
@@ -385,19 +559,19 @@ class Renderer final : public FilterHost {
   static Value loop_attr(const LoopInfo& l, LoopAttr a) {
     switch (a) {
       case LoopAttr::index:
-        return Value::make(l.index0 + 1);
+        return Value::integer(l.index0 + 1);
       case LoopAttr::index0:
-        return Value::make(l.index0);
+        return Value::integer(l.index0);
       case LoopAttr::first:
-        return Value::make(l.index0 == 0);
+        return Value::boolean(l.index0 == 0);
       case LoopAttr::last:
-        return Value::make(l.index0 + 1 == l.length);
+        return Value::boolean(l.index0 + 1 == l.length);
       case LoopAttr::length:
-        return Value::make(l.length);
+        return Value::integer(l.length);
       case LoopAttr::revindex:
-        return Value::make(l.length - l.index0);
+        return Value::integer(l.length - l.index0);
       case LoopAttr::revindex0:
-        return Value::make(l.length - l.index0 - 1);
+        return Value::integer(l.length - l.index0 - 1);
       case LoopAttr::none:
         break;
     }
@@ -407,6 +581,8 @@ class Renderer final : public FilterHost {
   Value attr(const Value& base, std::string_view name, LoopAttr code) {
     if (base.k == Value::K::loop) return loop_attr(*base.loop, code);
     if (base.k == Value::K::undef) return Value{};
+    if (base.k == Value::K::row) return row_member(base, name, true);
+    if (base.k == Value::K::rows) return Value{};
     const ojson& j = base.j();
     if (!j.is_object()) return Value{};
     return child(base, member(j, name));
@@ -415,6 +591,20 @@ class Renderer final : public FilterHost {
   Value item(const Value& base, const Value& key) override {
     if (base.k == Value::K::undef || base.k == Value::K::loop || !key.defined()) return Value{};
     if (key.k == Value::K::loop) return Value{};
+    if (base.k == Value::K::row || base.k == Value::K::rows) {
+      const ojson& k = key.j();
+      if (base.k == Value::K::row) {
+        if (k.is_string()) return row_member(base, k.get_ref<const std::string&>(), false);
+        if (is_int(k) && !k.is_boolean()) return row_member(base, std::to_string(to_i(k)), false);
+        return Value{};
+      }
+      if (!is_int(k) || k.is_boolean()) return Value{};
+      std::int64_t i = to_i(k);
+      const auto n = static_cast<std::int64_t>(base.list->size());
+      if (i < 0) i += n;
+      if (i < 0 || i >= n) return Value{};
+      return Value::of_row(*base.list->table(), base.list->at(static_cast<std::size_t>(i)));
+    }
     const ojson& j = base.j();
     const ojson& k = key.j();
     if (j.is_object()) {
@@ -441,7 +631,7 @@ class Renderer final : public FilterHost {
     return Value{};
   }
 
-  Value slice(const Expr& e) {
+  [[gnu::noinline]] Value slice(const Expr& e) {
     Value base = eval(*e.kids[0]);
     if (!base.defined() || base.k == Value::K::loop) return Value{};
     std::optional<std::int64_t> b[3];
@@ -487,7 +677,7 @@ class Renderer final : public FilterHost {
     return Value::make(std::move(out), base.safe);
   }
 
-  Value call(const Expr& e) {
+  [[gnu::noinline]] Value call(const Expr& e) {
     Value base = eval(*e.kids[0]);
     if (base.k == Value::K::loop) {
       if (e.text == "cycle") {
@@ -499,6 +689,11 @@ class Renderer final : public FilterHost {
     }
     std::vector<Value> args;
     for (std::size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));
+    if (base.k == Value::K::row && e.text == "get" && !args.empty() && args.size() <= 2) {
+      Value v = item(base, args[0]);
+      if (v.defined()) return v;
+      return args.size() == 2 ? args[1] : Value::make(nullptr);
+    }
     if (base.k == Value::K::undef || !base.j().is_object()) return Value{};
     const ojson& j = base.j();
     if (e.text == "get") {
@@ -544,35 +739,12 @@ class Renderer final : public FilterHost {
       }
       case ExprKind::slice:
         return slice(e);
-      case ExprKind::list: {
-        ojson out = ojson::array();
-        for (const auto& k : e.kids) {
-          Value v = eval(*k);
-          out.push_back(v.defined() && v.k != Value::K::loop ? v.j() : ojson());
-        }
-        return Value::make(std::move(out));
-      }
-      case ExprKind::dict: {
-        ojson out = ojson::object();
-        for (std::size_t i = 0; i + 1 < e.kids.size(); i += 2) {
-          Value k = eval(*e.kids[i]);
-          Value v = eval(*e.kids[i + 1]);
-          out[text_of(k)] = v.defined() && v.k != Value::K::loop ? v.j() : ojson();
-        }
-        return Value::make(std::move(out));
-      }
-      case ExprKind::namespace_: {
-        ojson out = ojson::object();
-        for (std::size_t i = 0; i < e.kids.size(); ++i) {
-          Value v = eval(*e.kids[i]);
-          out[e.names[i]] = v.defined() && v.k != Value::K::loop ? v.j() : ojson();
-        }
-        Value r = Value::make(std::move(out));
-        r.ns = true;
-        return r;
-      }
+      case ExprKind::list:
+      case ExprKind::dict:
+      case ExprKind::namespace_:
+        return literal(e);
       case ExprKind::not_:
-        return Value::make(!truthy(eval(*e.kids[0])));
+        return Value::boolean(!truthy(eval(*e.kids[0])));
       case ExprKind::and_: {
         Value a = eval(*e.kids[0]);
         if (!truthy(a)) return a;
@@ -596,7 +768,7 @@ class Renderer final : public FilterHost {
       case ExprKind::binary:
         return binary(e);
       case ExprKind::test:
-        return Value::make(test(e) != e.negated);
+        return Value::boolean(test(e) != e.negated);
       case ExprKind::filter:
         return filter(e);
       case ExprKind::call:
@@ -607,19 +779,52 @@ class Renderer final : public FilterHost {
     return Value{};
   }
 
-  Value super_call(const Expr& e) {
+  // List, mapping and namespace() literals. Kept out of eval, as every function below that eval
+  // calls, so the recursion's own frame stays small.
+  [[gnu::noinline]] Value literal(const Expr& e) {
+    if (e.kind == ExprKind::list) {
+      ojson out = ojson::array();
+      for (const auto& k : e.kids) {
+        Value v = eval(*k);
+        out.push_back(v.defined() && v.k != Value::K::loop ? v.j() : ojson());
+      }
+      return Value::make(std::move(out));
+    }
+    if (e.kind == ExprKind::dict) {
+      ojson out = ojson::object();
+      for (std::size_t i = 0; i + 1 < e.kids.size(); i += 2) {
+        Value k = eval(*e.kids[i]);
+        Value v = eval(*e.kids[i + 1]);
+        out[text_of(k)] = v.defined() && v.k != Value::K::loop ? v.j() : ojson();
+      }
+      return Value::make(std::move(out));
+    }
+    ojson out = ojson::object();
+    for (std::size_t i = 0; i < e.kids.size(); ++i) {
+      Value v = eval(*e.kids[i]);
+      out[e.names[i]] = v.defined() && v.k != Value::K::loop ? v.j() : ojson();
+    }
+    Value r = Value::make(std::move(out));
+    r.ns = true;
+    return r;
+  }
+
+  [[gnu::noinline]] Value super_call(const Expr& e) {
     if (cur_chain_ == npos || cur_level_ + 1 >= chains_[cur_chain_].defs.size()) {
       fail(e.line, "super() used outside a block that overrides one");
     }
     std::string buf;
-    std::string* saved = out_;
-    out_ = &buf;
-    render_block(cur_chain_, cur_level_ + 1);
-    out_ = saved;
+    {
+      Out sub(buf);
+      Out* saved = out_;
+      out_ = &sub;
+      render_block(cur_chain_, cur_level_ + 1);
+      out_ = saved;
+    }
     return Value::make(std::move(buf), true);
   }
 
-  Value unary(const Expr& e) {
+  [[gnu::noinline]] Value unary(const Expr& e) {
     Value v = eval(*e.kids[0]);
     if (!v.defined()) return v;
     const ojson& j = v.k == Value::K::loop ? ojson() : v.j();
@@ -684,14 +889,14 @@ class Renderer final : public FilterHost {
     return false;
   }
 
-  Value compare(const Expr& e) {
+  [[gnu::noinline]] Value compare(const Expr& e) {
     Value left = eval(*e.kids[0]);
     for (std::size_t i = 0; i < e.ops.size(); ++i) {
       Value right = eval(*e.kids[i + 1]);
-      if (!compare_one(e.ops[i], left, right)) return Value::make(false);
+      if (!compare_one(e.ops[i], left, right)) return Value::boolean(false);
       left = std::move(right);
     }
-    return Value::make(true);
+    return Value::boolean(true);
   }
 
   [[noreturn]] void bad_operands(const Expr& e, const char* op, const ojson& a, const ojson& b) {
@@ -699,7 +904,7 @@ class Renderer final : public FilterHost {
                      type_name(b) + "'");
   }
 
-  Value binary(const Expr& e) {
+  [[gnu::noinline]] Value binary(const Expr& e) {
     Value av = eval(*e.kids[0]);
     Value bv = eval(*e.kids[1]);
     if (e.op == Op::concat) {
@@ -812,7 +1017,7 @@ class Renderer final : public FilterHost {
     return Value::make(r);
   }
 
-  bool test(const Expr& e) {
+  [[gnu::noinline]] bool test(const Expr& e) {
     Value v = eval(*e.kids[0]);
     if (e.test == BuiltinTest::defined) return v.defined();
     if (e.test == BuiltinTest::undefined) return !v.defined();
@@ -861,7 +1066,7 @@ class Renderer final : public FilterHost {
 
   // ---- filters
 
-  Value filter(const Expr& e) {
+  [[gnu::noinline]] Value filter(const Expr& e) {
     Value in = eval(*e.kids[0]);
     if (in.k == Value::K::loop) in = Value{};
     if (e.custom) {
@@ -872,7 +1077,20 @@ class Renderer final : public FilterHost {
       }
       try {
         static const ojson null;
-        return Value::make((*e.custom)(in.defined() ? in.j() : null, args));
+        const CustomFilter& f = *e.custom;
+        if (in.k == Value::K::row && !f.reads.empty()) {
+          // Only the members the filter reads, in column order as the whole row has them.
+          ojson part = ojson::object();
+          const Table& t = *in.table;
+          for (std::size_t c = 0; c < t.width(); ++c) {
+            if (t.is_list(c)) continue;
+            for (const auto& m : f.reads) {
+              if (m == t.name(c)) part[m] = t.at(in.row, c);
+            }
+          }
+          return Value::make(f.fn(part, args));
+        }
+        return Value::make(f.fn(in.defined() ? in.j() : null, args));
       } catch (const TemplateError&) {
         throw;
       } catch (const std::exception& ex) {
@@ -881,17 +1099,35 @@ class Renderer final : public FilterHost {
     }
     // Arguments are evaluated before the call, as in Jinja.
     FilterArgs args;
-    for (std::size_t i = 1; i < e.kids.size() && i <= args.size(); ++i) {
-      if (e.kids[i]) args[i - 1] = eval(*e.kids[i]);
+    for (std::size_t i = 1; i < e.kids.size() && i <= args.values.size(); ++i) {
+      if (!e.kids[i]) continue;
+      args.values[i - 1] = eval(*e.kids[i]);
+      args.given |= 1u << (i - 1);
     }
     return apply_builtin_filter(e.filter, e.line, std::move(in), args, *this);
   }
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+  static constexpr std::size_t slots = 256;  // slot_of gives 8 bits
+  struct RootSlot {
+    const char* name = nullptr;
+    std::size_t size = 0;
+    const ojson* found = nullptr;
+  };
+  struct ColumnSlot {
+    const Table* table = nullptr;
+    const char* name = nullptr;
+    std::size_t size = 0;
+    std::int32_t column = -1;
+  };
+
   const Loader& loader_;
   const ojson& root_;
-  std::string* out_;
+  const PageRows& rows_;
+  std::array<RootSlot, slots> root_slots_{};
+  std::array<ColumnSlot, slots> column_slots_{};
+  Out* out_;
   std::deque<Local> locals_;
   std::size_t base_ = 0;  // first local of the innermost scope
   std::vector<Chain> chains_;
@@ -905,41 +1141,7 @@ class Renderer final : public FilterHost {
 
 }  // namespace
 
-void escape_html(std::string& out, std::string_view s) {
-  static constexpr auto special = [] {
-    std::array<bool, 256> t{};
-    t['&'] = t['<'] = t['>'] = t['"'] = t['\''] = true;
-    return t;
-  }();
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (!special[static_cast<unsigned char>(s[i])]) continue;
-    const char* rep = "";
-    switch (s[i]) {
-      case '&':
-        rep = "&amp;";
-        break;
-      case '<':
-        rep = "&lt;";
-        break;
-      case '>':
-        rep = "&gt;";
-        break;
-      case '"':
-        rep = "&#34;";
-        break;
-      case '\'':
-        rep = "&#39;";
-        break;
-      default:
-        continue;
-    }
-    out.append(s.data() + start, i - start);
-    out += rep;
-    start = i + 1;
-  }
-  out.append(s.data() + start, s.size() - start);
-}
+void escape_html(std::string& out, std::string_view s) { escape_to(out, s); }
 
 std::string html_safe_json(const ojson& value, int indent) {
   // Non-ASCII as \u escapes, as Python's json.dumps writes them by default.
@@ -976,8 +1178,9 @@ std::string html_safe_json(const ojson& value, int indent) {
 }
 
 void render_template(const Loader& loader, const std::shared_ptr<const Template>& tpl, const ojson& context,
-                     std::string& out) {
-  Renderer r(loader, context, out);
+                     const PageRows& rows, std::string& out) {
+  Out page(out);
+  Renderer r(loader, context, rows, page);
   r.run(tpl);
 }
 

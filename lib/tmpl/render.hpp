@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lib/tmpl/ast.hpp"
+#include "lib/tmpl/table.hpp"
 
 #include <memory>
 #include <string>
@@ -17,7 +18,7 @@ class Loader {
 };
 
 void render_template(const Loader& loader, const std::shared_ptr<const Template>& tpl, const ojson& context,
-                     std::string& out);
+                     const PageRows& rows, std::string& out);
 
 // HTML escaping of & < > " ' (the five characters markup-safe output escapes).
 void escape_html(std::string& out, std::string_view text);

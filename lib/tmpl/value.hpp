@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/tmpl/render.hpp"
+#include "lib/tmpl/table.hpp"
 #include "lib/utf8.hpp"
 
 #include <charconv>
@@ -28,14 +29,24 @@ struct LoopInfo {
 };
 
 struct Value {
-  enum class K : std::uint8_t { undef, ref, own, loop };
+  // ref: borrowed JSON; own: a JSON value of its own; loop: the loop variable; row: one row of a
+  // table; rows: a list of table rows. Values are made and dropped at every step of the tree
+  // walk, so they stay small: one pointer for what they borrow, the JSON they own.
+  enum class K : std::uint8_t { undef, ref, own, loop, row, rows };
   K k = K::undef;
-  bool safe = false;   // markup: written without escaping
-  bool stable = true;  // ref: its target cannot change while the render runs
-  bool ns = false;     // a namespace() object
-  const ojson* ref = nullptr;
-  const LoopInfo* loop = nullptr;
-  std::optional<ojson> own;  // engaged only for K::own: most values are borrowed
+  bool safe = false;      // markup: written without escaping
+  bool stable = true;     // ref: its target cannot change while the render runs
+  bool ns = false;        // a namespace() object
+  std::uint32_t row = 0;  // row: its position in `table`
+  union {
+    const ojson* ref = nullptr;
+    const LoopInfo* loop;
+    const Table* table;   // row
+    const RowList* list;  // rows
+  };
+  // own: the value (always engaged). row, rows: their JSON form, made only where an operation
+  // has no path of its own for table rows.
+  mutable std::optional<ojson> own;
 
   static Value of(const ojson& j, bool stable = true) {
     Value v;
@@ -51,13 +62,47 @@ struct Value {
     v.safe = safe;
     return v;
   }
+  static Value of_row(const Table& t, std::uint32_t r) {
+    Value v;
+    v.k = K::row;
+    v.table = &t;
+    v.row = r;
+    return v;
+  }
+  static Value of_rows(const RowList& l) {
+    Value v;
+    v.k = K::rows;
+    v.list = &l;
+    return v;
+  }
+  // True or false, borrowed from two constants.
+  static Value boolean(bool b) {
+    static const ojson* const t = new ojson(true);
+    static const ojson* const f = new ojson(false);
+    return of(b ? *t : *f);
+  }
+  // A whole number; those a loop counts with are borrowed from a table of constants.
+  static Value integer(std::int64_t i) {
+    static constexpr std::int64_t shared = 4096;
+    static const std::vector<ojson>* const small = [] {
+      auto* v = new std::vector<ojson>();
+      v->reserve(shared);
+      for (std::int64_t n = 0; n < shared; ++n) v->emplace_back(n);
+      return v;
+    }();
+    if (i >= 0 && i < shared) return of((*small)[static_cast<std::size_t>(i)]);
+    return make(i);
+  }
   bool defined() const { return k != K::undef; }
+  bool tabular() const { return k == K::row || k == K::rows; }
   const ojson& j() const {
     if (k == K::ref) return *ref;
     if (own) return *own;
+    if (k == K::row) return own.emplace(table->row_json(row));
+    if (k == K::rows) return own.emplace(list->to_json());
     return null_json();
   }
-  // An owned copy that outlives whatever the value borrows from.
+  // An owned copy that outlives whatever the value borrows from (table rows outlive the render).
   Value owned() const {
     Value v = *this;
     if (k == K::ref) {
@@ -180,6 +225,8 @@ inline bool truthy_json(const ojson& j) {
 inline bool truthy(const Value& v) {
   if (v.k == Value::K::undef) return false;
   if (v.k == Value::K::loop) return true;
+  if (v.k == Value::K::rows) return !v.list->empty();
+  if (v.k == Value::K::row) return v.table->width() != 0;
   return truthy_json(v.j());
 }
 
@@ -259,7 +306,7 @@ inline void append_text(std::string& out, const ojson& j) {
 
 inline std::string text_of(const Value& v) {
   std::string s;
-  if (v.k == Value::K::ref || v.k == Value::K::own) append_text(s, v.j());
+  if (v.k != Value::K::undef && v.k != Value::K::loop) append_text(s, v.j());
   return s;
 }
 

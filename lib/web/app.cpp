@@ -2,6 +2,7 @@
 
 #include "lib/log.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <stdexcept>
@@ -40,6 +41,11 @@ Response error_answer(int status) {
       return refusal(400, "Niepoprawne żądanie\n");
     case 413:
       return refusal(413, "Za duże żądanie\n");
+    case 503: {
+      Response r = refusal(503, "Serwer zajęty, spróbuj ponownie za chwilę\n");
+      r.add_header("Retry-After", "5");
+      return r;
+    }
     default:
       return refusal(status, std::string(reason_phrase(status)) + "\n");
   }
@@ -116,9 +122,9 @@ bool Route::matches(const std::vector<std::string_view>& parts,
 
 // ---- App
 
-void App::mount(std::string prefix, Handler handler) {
+void App::mount(std::string prefix, Handler handler, bool never_blocks) {
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  mounts_.push_back({std::move(prefix), std::move(handler)});
+  mounts_.push_back({std::move(prefix), std::move(handler), never_blocks});
 }
 
 Route& App::route(std::string method, std::string path_template, Handler handler, std::vector<Param> params) {
@@ -143,6 +149,8 @@ void App::set_session(SessionSettings settings) {
   session_ = std::move(settings);
 }
 
+void App::set_error_page(ErrorPage page) { error_page_ = std::move(page); }
+
 Response App::handle(Request& request) const {
   try {
     return session_ ? with_session(request) : run_chain(request, 0);
@@ -150,12 +158,46 @@ Response App::handle(Request& request) const {
     return error_answer(e.status());
   } catch (const std::exception& e) {
     // The method is one of a known few, the path may hold anything: it is not logged.
-    log::get("kolvarine")
-        .error("błąd obsługi żądania {}: {}", request.method.size() <= 16 ? request.method : "?", e.what());
+    const std::string_view method = request.method.size() <= 16 ? std::string_view(request.method) : "?";
+    std::optional<ErrorAnswer> answer;
+    try {
+      if (error_page_) answer = error_page_(e, request);
+    } catch (...) {
+      answer.reset();
+    }
+    log::get("kolvarine").error("błąd obsługi żądania {}: {}", method, answer ? answer->log_text : e.what());
+    if (answer) return std::move(answer->response);
   } catch (...) {
     log::get("kolvarine").error("błąd obsługi żądania: nieznany wyjątek");
   }
   return refusal(500, "Błąd serwera\n");
+}
+
+bool App::never_blocks(std::string_view method, std::string_view path) const {
+  for (const Mount& m : mounts_) {
+    if (path.starts_with(m.prefix) && (path.size() == m.prefix.size() || path[m.prefix.size()] == '/'))
+      return m.never_blocks;
+  }
+  // Most requests are for no such route: told by a text comparison, before the path is split.
+  const bool candidate = std::any_of(routes_.begin(), routes_.end(), [&](const auto& route) {
+    return route->is_never_blocking() && route->method() == method && route->path_template() == path;
+  });
+  if (!candidate) return false;
+  // The route dispatch would choose decides: the first one of that method and shape.
+  std::vector<std::pair<std::string, std::string>> captures;
+  const std::vector<std::string_view> parts = split_path(path);
+  for (const auto& route : routes_) {
+    if (route->method() != method) continue;
+    captures.clear();
+    if (route->matches(parts, captures)) return route->is_never_blocking();
+  }
+  return false;
+}
+
+std::size_t App::smallest_body_limit() const {
+  std::size_t smallest = kDefaultBodyLimit;
+  for (const auto& route : routes_) smallest = std::min(smallest, route->body_limit());
+  return smallest;
 }
 
 Response App::with_session(Request& request) const {

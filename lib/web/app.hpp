@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,14 @@ class Route {
     max_body_ = bytes;
     return *this;
   }
+  // Marks a route whose handler never waits (no database, no file, no device): the transport
+  // answers it on its I/O thread instead of handing it to a worker. Only for a template without
+  // parameters.
+  Route& never_blocks() {
+    never_blocks_ = true;
+    return *this;
+  }
+  bool is_never_blocking() const { return never_blocks_; }
 
   const std::string& method() const { return method_; }
   const std::string& path_template() const { return template_; }
@@ -85,13 +94,24 @@ class Route {
   Handler handler_;
   std::vector<Param> params_;
   std::size_t max_body_ = kDefaultBodyLimit;
+  bool never_blocks_ = false;
 };
+
+// The answer to an error that no handler caught, with the text its log line gives for the error.
+struct ErrorAnswer {
+  Response response;
+  std::string log_text;
+};
+// Chooses that answer for the errors the application knows (nullopt: the plain 500 answer).
+using ErrorPage = std::function<std::optional<ErrorAnswer>(const std::exception&, const Request&)>;
 
 class App {
  public:
   // A mount takes every path equal to the prefix or below it ("/static", "/static/a.css"); the
-  // request's mount_root is set to the prefix before the handler runs.
-  void mount(std::string prefix, Handler handler);
+  // request's mount_root is set to the prefix before the handler runs. A mount whose handler
+  // never waits (it only names a file, which the transport streams) may be answered on the
+  // transport's I/O thread.
+  void mount(std::string prefix, Handler handler, bool never_blocks = false);
 
   // Registers a route; "{name}" segments are whole-number path parameters. Throws
   // std::invalid_argument for a malformed template.
@@ -109,13 +129,24 @@ class App {
   // Adds the signed-cookie session layer around everything else.
   void set_session(SessionSettings settings);
 
+  // The answer to an uncaught error; an ErrorPage that throws falls back to the plain answer.
+  void set_error_page(ErrorPage page);
+
   // Runs one request through the whole application. Never throws.
   Response handle(Request& request) const;
+
+  // Whether a request for `path` (decoded) with `method` reaches a route marked never_blocks:
+  // the transport may then run handle() on its I/O thread.
+  bool never_blocks(std::string_view method, std::string_view path) const;
+  // The smallest body limit of any route (kDefaultBodyLimit at most): a body up to it is read
+  // before the request is handled, a larger one only when the handler asks for it.
+  std::size_t smallest_body_limit() const;
 
  private:
   struct Mount {
     std::string prefix;
     Handler handler;
+    bool never_blocks = false;
   };
   Response dispatch(Request& request) const;
   Response run_chain(Request& request, std::size_t index) const;
@@ -125,6 +156,7 @@ class App {
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> middlewares_;
   std::optional<SessionSettings> session_;
+  ErrorPage error_page_;
 };
 
 }  // namespace kolvarine::web

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace kolvarine::web {
@@ -42,6 +43,42 @@ std::string bare_media_type(std::string_view content_type) {
   return out;
 }
 
+// One parameter of a part's Content-Disposition as sent. Poco's splitter trims blanks off the end of
+// every value, even inside quotes; a file name keeps them, so that "x.png " has the extension ".png ".
+// Quotes and backslash escapes are read as the splitter reads them; blanks outside quotes are dropped.
+std::optional<std::string> disposition_param(std::string_view header, std::string_view wanted) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t i = header.find(';');
+  while (i != std::string_view::npos && i < header.size()) {
+    ++i;  // past the ';'
+    while (i < header.size() && blank(header[i])) ++i;
+    std::string name;
+    while (i < header.size() && header[i] != '=' && header[i] != ';') name += ascii_lower(header[i++]);
+    while (!name.empty() && blank(name.back())) name.pop_back();
+    if (i < header.size() && header[i] == '=') ++i;
+    while (i < header.size() && blank(header[i])) ++i;
+    std::string value;
+    std::size_t quoted_end = 0;  // blanks up to here came from inside quotes
+    while (i < header.size() && header[i] != ';') {
+      if (header[i] == '"') {
+        ++i;
+        while (i < header.size() && header[i] != '"') {
+          if (header[i] == '\\' && ++i == header.size()) break;
+          value += header[i++];
+        }
+        if (i < header.size()) ++i;
+        quoted_end = value.size();
+      } else {
+        if (header[i] == '\\' && ++i == header.size()) break;
+        value += header[i++];
+      }
+    }
+    while (value.size() > quoted_end && blank(value.back())) value.pop_back();
+    if (name == wanted) return value;
+  }
+  return std::nullopt;
+}
+
 void parse_multipart(const std::string& body, std::string_view content_type, Params& fields,
                      std::vector<UploadedFile>& files) {
   std::string type;
@@ -63,7 +100,8 @@ void parse_multipart(const std::string& body, std::string_view content_type, Par
       data << reader.stream().rdbuf();
       const std::string name = disp_params.get("name", "");
       if (disp_params.has("filename")) {
-        files.push_back(UploadedFile{name, disp_params.get("filename"),
+        const std::string disp_header = part_header.get("Content-Disposition", "");
+        files.push_back(UploadedFile{name, disposition_param(disp_header, "filename").value_or(""),
                                      part_header.get("Content-Type", "application/octet-stream"),
                                      std::move(data).str()});
       } else {

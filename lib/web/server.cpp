@@ -11,13 +11,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
 
 #include <algorithm>
 #include <array>
@@ -59,6 +60,41 @@ constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 // After accept() fails for lack of descriptors, wait this long before accepting again.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Sent with every answer: no page of the application may be framed by another site (against
+// click-jacking), and the full address of a page goes only to the application itself. No
+// script-src policy: the templates carry inline handlers.
+constexpr std::string_view kSecurityHeaders =
+    "X-Frame-Options: DENY\r\n"
+    "Content-Security-Policy: frame-ancestors 'none'\r\n"
+    "Referrer-Policy: same-origin\r\n";
+
+// A request body held as text and grown as its bytes are parsed: unlike Beast's string_body it
+// never reserves the declared Content-Length up front, so memory follows what has arrived.
+struct GrowingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 // "Sat, 26 Dec 2026 14:48:47 GMT", formatted once per second per thread.
 const std::string& http_date() {
@@ -207,10 +243,18 @@ class Connection;
 
 // What every connection of one server shares.
 struct Shared {
-  Shared(const App& a, ServerOptions o) : app(a), options(std::move(o)) {}
+  Shared(const App& a, ServerOptions o)
+      : app(a),
+        options(std::move(o)),
+        eager_body_bytes(std::min(app.smallest_body_limit(), options.max_body_bytes)) {}
   const App& app;
   ServerOptions options;
+  // A body up to this size is read before its request is handed over; a larger one when the
+  // handler asks for it.
+  const std::size_t eager_body_bytes;
   WorkerPool pool;
+  // Set when the server stops: a worker waiting for a body gives up.
+  std::atomic<bool> stopping{false};
 
   std::mutex connections_mutex;
   std::unordered_set<Connection*> connections;
@@ -327,11 +371,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     shared_.release_body(peer_, reserved_);
     reserved_ = 0;
   }
-  // A chunked body reserves what it has grown to after each parse step, so it holds at most one
-  // buffer's worth beyond its reservation before it is refused.
-  bool reserve_chunked() {
-    return !header_checked_ || content_length_ || reserve_up_to(parser_->get().body().size());
-  }
+  // The body reserves what it has grown to after each parse step, so it holds at most one read's
+  // worth beyond its reservation before it is refused.
+  bool reserve_parsed() { return !header_checked_ || reserve_up_to(parser_->get().body().size()); }
 
   // Ends the connection: no further operation starts, and the last reference to it closes it.
   void end() {
@@ -344,13 +386,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     release_body();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().max_header_bytes));
-    parser_->body_limit(options().max_body_bytes);
+    // No limit of the parser's own: the route's limit applies (read_deferred_body), and a body
+    // read before the hand-over is at most the smallest route limit.
+    parser_->body_limit(boost::none);
     // Not eager until the header is checked: put() stops after the header, so the fields are
     // taken before a trailer could be added to them, and a refused header stops the parse.
     parser_->eager(false);
     header_checked_ = false;
     continue_sent_ = false;
-    body_bytes_ = 0;
+    blank_line_skipped_ = false;
+    body_deferred_ = false;
+    body_complete_ = false;
+    body_failed_ = false;
     headers_.clear();
     if (buffer_.size() == 0) {
       buffer_.shrink_to_fit();
@@ -361,9 +408,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parse();
   }
 
+  // One empty line before a request line is ignored (RFC 9112, section 2.2): some clients send
+  // a CRLF after a body. False while it cannot be told yet (a lone CR so far).
+  bool skip_blank_line() {
+    if (blank_line_skipped_ || parser_->got_some() || buffer_.size() == 0) return true;
+    const auto* data = static_cast<const char*>(buffer_.cdata().data());
+    if (data[0] != '\r') return true;
+    if (buffer_.size() < 2) return false;
+    if (data[1] == '\n') {
+      buffer_.consume(2);
+      blank_line_skipped_ = true;
+    }
+    return true;
+  }
+
   // Feeds the buffered bytes to the parser; hands a complete request over, or reads on.
   void parse() {
     boost::system::error_code ec;
+    if (!skip_blank_line()) return read_more();
     while (buffer_.size() > 0 && !parser_->is_done()) {
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
@@ -371,12 +433,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (need_more) ec = {};
       if (ec) return refuse_parse(ec);
       if (parser_->is_header_done() && !header_checked_ && !check_header()) return;
-      if (!reserve_chunked()) return refuse(503);
+      if (!reserve_parsed()) return refuse(503);
       if (need_more) break;
     }
     if (parser_->is_header_done() && !header_checked_ && !check_header()) return;
     if (parser_->is_done()) return hand_over();
-    if (parser_->is_header_done() && wants_continue_ && !continue_sent_) return send_continue();
+    if (parser_->is_header_done()) {
+      // A body larger than every route reads without asking goes over with its header only.
+      const std::size_t eager = shared_.eager_body_bytes;
+      if ((content_length_ && *content_length_ > eager) || parser_->get().body().size() > eager)
+        return hand_over();
+      if (wants_continue_ && !continue_sent_) return send_continue();
+    }
     read_more();
   }
 
@@ -409,15 +477,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = msg.keep_alive();
     version_ = version;
     body_start_ = Clock::now();
+    last_progress_ = body_start_;
     content_length_.reset();
     if (const auto length = parser_->content_length()) content_length_ = *length;
-    // The body is read only when the memory for it is free; a busy client (or server) is told to
-    // come back, before the body is sent when the client waits for "100 Continue".
-    if (content_length_ && !reserve_up_to(static_cast<std::size_t>(*content_length_)))
-      return refuse(503), false;
     wants_continue_ = version == 11 && beast::iequals(msg[http::field::expect], "100-continue");
     parser_->eager(true);
     return true;
+  }
+
+  // When reading a body must have ended: its bytes at the minimum rate (at least the floor), and
+  // never more than the stall limit after the last byte that came.
+  Clock::time_point body_deadline(std::size_t expected) const {
+    const std::size_t rate = std::max<std::size_t>(1, options().body_min_bytes_per_second);
+    const auto at_rate = std::chrono::milliseconds(
+        static_cast<std::int64_t>(expected / rate * 1000 + expected % rate * 1000 / rate));
+    return std::min(body_start_ + std::max<std::chrono::milliseconds>(options().body_floor, at_rate),
+                    last_progress_ + options().body_stall);
   }
 
   Clock::time_point read_deadline() const {
@@ -425,13 +500,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!first_byte_) return idle_since_ + std::chrono::seconds(options().keep_alive_seconds);
       return *first_byte_ + options().header_deadline;
     }
-    const std::size_t rate = std::max<std::size_t>(1, options().body_min_bytes_per_second);
     // With a known length the whole body has its time; a chunked body earns time as it comes.
-    const std::size_t expected =
-        content_length_ ? static_cast<std::size_t>(*content_length_) : body_bytes_ + rate;
-    const auto at_rate = std::chrono::milliseconds(
-        static_cast<std::int64_t>(expected / rate * 1000 + expected % rate * 1000 / rate));
-    return body_start_ + std::max<std::chrono::milliseconds>(options().body_floor, at_rate);
+    const std::size_t rate = std::max<std::size_t>(1, options().body_min_bytes_per_second);
+    const std::size_t got = parser_->get().body().size();
+    return body_deadline(content_length_ ? static_cast<std::size_t>(*content_length_) : got + rate);
   }
 
   void read_more() {
@@ -446,20 +518,98 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_read(boost::system::error_code ec, std::size_t n) {
     if (ec) return end();  // the peer left, or a deadline passed
     buffer_.commit(n);
-    if (!first_byte_) first_byte_ = Clock::now();
-    if (parser_->is_header_done()) body_bytes_ += n;
+    const auto now = Clock::now();
+    if (!first_byte_) first_byte_ = now;
+    last_progress_ = now;
     parse();
   }
 
   void send_continue() {
     continue_sent_ = true;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     set_deadline(Clock::now() + options().write_stall);
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         if (ec) return self->end();
                         self->read_more();
                       });
+  }
+
+  // Waits, on a worker thread, until the socket is readable (or writable) or `until` passes, in
+  // short slices so that a server being stopped is not held up. False on time-out or stop.
+  bool wait_socket(bool for_write, Clock::time_point until) {
+    while (!shared_.stopping.load(std::memory_order_acquire)) {
+      const auto now = Clock::now();
+      if (now >= until) return false;
+      const auto slice = std::min<Clock::duration>(until - now, std::chrono::milliseconds(100));
+      const int ms = static_cast<int>(
+          std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()));
+      boost::system::error_code ec;
+      const int ready = for_write ? asio::detail::socket_ops::poll_write(native_, 0, ms, ec)
+                                  : asio::detail::socket_ops::poll_read(native_, 0, ms, ec);
+      if (ready > 0) return true;
+      if (ready < 0 && ec != asio::error::interrupted) return false;
+    }
+    return false;
+  }
+
+  // The rest of a body handed over with its header only, read on the worker thread when the
+  // handler asks for it, with the route's limit. Throws HttpError: 413 when the body is larger
+  // than the limit (a declared length is refused before a byte is read), 503 when the budget
+  // has no room for it, 408 when it stalls or the client goes (the connection then ends without
+  // an answer).
+  std::string read_deferred_body(std::size_t limit) {
+    limit = std::min(limit, options().max_body_bytes);
+    auto& body = parser_->get().body();
+    const auto too_large = [] { return HttpError(413, "request body over the limit"); };
+    const auto broken = [this](const char* why) {
+      body_failed_ = true;
+      return HttpError(408, why);
+    };
+    if ((content_length_ && *content_length_ > limit) || body.size() > limit) throw too_large();
+    if (wants_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      std::string_view rest = kContinue;
+      const auto until = Clock::now() + options().write_stall;
+      while (!rest.empty()) {
+        boost::system::error_code ec;
+        const std::size_t n = socket_.write_some(asio::buffer(rest.data(), rest.size()), ec);
+        rest.remove_prefix(n);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          if (!wait_socket(true, until)) throw broken("100 Continue not taken");
+        } else if (ec) {
+          throw broken("client gone");
+        }
+      }
+      last_progress_ = Clock::now();
+    }
+    const std::size_t expected = content_length_ ? static_cast<std::size_t>(*content_length_) : limit;
+    while (true) {
+      boost::system::error_code ec;
+      while (buffer_.size() > 0 && !parser_->is_done()) {
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) {
+          body_failed_ = true;
+          throw HttpError(400, "malformed request body");
+        }
+      }
+      if (body.size() > limit) throw too_large();
+      if (!reserve_up_to(body.size())) throw HttpError(503, "no room for the request body");
+      if (parser_->is_done()) break;
+      if (!wait_socket(false, body_deadline(expected))) throw broken("request body stalled");
+      const std::size_t room = buffer_.max_size() - buffer_.size();
+      const std::size_t n = socket_.read_some(buffer_.prepare(std::min(kReadChunk, room)), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec || n == 0) throw broken("client gone");
+      buffer_.commit(n);
+      last_progress_ = Clock::now();
+    }
+    body_complete_ = true;
+    return std::move(body);
   }
 
   void refuse_parse(boost::system::error_code ec) {
@@ -502,30 +652,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request->set_target(to_std(msg.method_string()), to_std(msg.target()));
     request->headers = std::move(headers_);
     request->peer_address = peer_;
-    auto body = std::make_shared<std::string>(std::move(msg.body()));
-    request->set_body_source([body](std::size_t limit) -> std::string {
-      if (body->size() > limit) throw HttpError(413, "request body over the limit");
-      return std::move(*body);
-    });
+    body_deferred_ = !parser_->is_done();
+    if (body_deferred_) {
+      // Read when the handler asks, on its worker; the connection is the worker's until it answers.
+      request->set_body_source([this](std::size_t limit) { return read_deferred_body(limit); });
+    } else {
+      body_complete_ = true;
+      auto body = std::make_shared<std::string>(std::move(msg.body()));
+      request->set_body_source([body](std::size_t limit) -> std::string {
+        if (body->size() > limit) throw HttpError(413, "request body over the limit");
+        return std::move(*body);
+      });
+    }
     head_request_ = request->method == "HEAD";
-    parser_.reset();
+    if (!body_deferred_) parser_.reset();
     deadline_ns_.store(0, std::memory_order_release);  // a handler takes the time it takes
-    shared_.pool.post([self = shared_from_this(), request]() mutable {
-      std::shared_ptr<Response> response;
-      try {
-        response = std::make_shared<Response>(self->shared_.app.handle(*request));
-      } catch (const std::exception& e) {  // App::handle answers every error itself; a last guard
-        log::get("kolvarine").error("http: {}", e.what());
-        response = std::make_shared<Response>(Response::text("Internal Server Error\n", 500));
-      }
-      // The body goes with the request; its memory is free for others while the answer is sent.
-      request.reset();
-      self->release_body();
-      // Answered from the worker: nothing else touches the connection while its request is
-      // here, and the answer goes out without waking an I/O thread when the socket takes it at
-      // once (anything that would wait continues asynchronously on the I/O threads).
-      self->write_response(std::move(*response));
-    });
+    if (!body_deferred_ && shared_.app.never_blocks(request->method, request->path)) {
+      // Answered here, on the I/O thread: cheaper than waking a worker for a handler that
+      // never waits.
+      respond(*request);
+      return;
+    }
+    shared_.pool.post([self = shared_from_this(), request]() mutable { self->respond(*request); });
+  }
+
+  // Runs the application for one request and sends its answer.
+  void respond(Request& request) {
+    Response response;
+    try {
+      response = shared_.app.handle(request);
+    } catch (const std::exception& e) {  // App::handle answers every error itself; a last guard
+      log::get("kolvarine").error("http: {}", e.what());
+      response = Response::text("Internal Server Error\n", 500);
+    }
+    // The body goes with the request; its memory is free for others while the answer is sent.
+    request.set_body_source({});
+    release_body();
+    if (body_deferred_) {
+      // A body that broke off ends the connection; one the handler did not read (refused, or
+      // not needed) is not waited for: the connection closes after the answer.
+      if (body_failed_) return end();
+      if (!body_complete_) keep_alive_ = false;
+      parser_.reset();
+    }
+    // Answered from the worker: nothing else touches the connection while its request is
+    // here, and the answer goes out without waking an I/O thread when the socket takes it at
+    // once (anything that would wait continues asynchronously on the I/O threads).
+    write_response(std::move(response));
   }
 
   void write_response(Response resp) {
@@ -567,6 +740,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head_ += value;
       head_ += "\r\n";
     }
+    head_ += kSecurityHeaders;
     if (!has_date) {
       head_ += "Date: ";
       head_ += http_date();
@@ -648,6 +822,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!keep_alive_) return close_gracefully();
     idle_since_ = Clock::now();
     version_.reset();
+    // A pipelined request already here starts from the connection's executor, not from this
+    // call: answered on the I/O thread, a run of them would otherwise nest one call per request.
+    if (buffer_.size() > 0) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->begin_request(); });
+      return;
+    }
     begin_request();
   }
 
@@ -685,16 +865,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<std::int64_t> deadline_ns_{0};
   std::string peer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<GrowingBody>> parser_;
 
   Clock::time_point idle_since_;
   std::optional<Clock::time_point> first_byte_;
   Clock::time_point body_start_;
-  std::size_t body_bytes_ = 0;
+  // When the last byte of the body came (or its header ended).
+  Clock::time_point last_progress_;
   std::optional<std::uint64_t> content_length_;
   bool header_checked_ = false;
   bool wants_continue_ = false;
   bool continue_sent_ = false;
+  bool blank_line_skipped_ = false;
+  // The request went to its handler before its body was read; whether the body was then read
+  // whole, or broke off.
+  bool body_deferred_ = false;
+  bool body_complete_ = false;
+  bool body_failed_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
   // Body bytes of the current request taken from the server's budget.
   std::size_t reserved_ = 0;
@@ -717,8 +904,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 int default_thread_count() {
+  // As many as the processor runs at once for the handlers that compute (pages, reports), and
+  // 16 more for those waiting on the database's write lock or on a device; the routes that never
+  // wait do not come here at all.
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(4 * cores, 16, 128);
+  return std::clamp(cores + 16, 16, 64);
 }
 
 PortInUse::PortInUse(std::uint16_t port)
@@ -874,6 +1064,7 @@ void Server::stop() {
   if (!impl_ || !impl_->running) return;
   impl_->running = false;
   impl_->stopped = true;
+  impl_->shared.stopping.store(true, std::memory_order_release);
   impl_->work.reset();
   impl_->ioc().stop();
   for (auto& t : impl_->io_threads) t.join();

@@ -155,6 +155,31 @@ TEST_F(Backup, WaitsForALockHeldByAnotherConnection) {
   EXPECT_EQ(query_text(copy, "SELECT count(*) FROM audyt"), "2");
 }
 
+// A run cut short leaves its unfinished copy and journal; they go at start and before each backup,
+// while finished copies and other files stay.
+TEST_F(Backup, LeftoversOfAnInterruptedRunAreRemoved) {
+  const std::vector<std::string> leftovers = {"kolvar_2024-01-01_030000.db.part",
+                                              "kolvar_2024-01-01_030000.db.part-journal"};
+  const std::set<std::string> kept = {"kolvar_2023-12-31_030000.db", "config.json_2023-12-31_030000.bak",
+                                      "uwagi.db.part"};
+  auto plant = [&] {
+    fs::create_directories(backup_dir());
+    for (const auto& n : leftovers) write_file(backup_dir() / n, std::string(1000, 'x'));
+    for (const auto& n : kept) write_file(backup_dir() / n, "zostaje");
+  };
+  plant();
+  remove_backup_leftovers(dir_.path);
+  EXPECT_EQ(names_in(backup_dir()), kept);
+
+  plant();
+  const fs::path copy = run_backup(dir_.path, db_);
+  std::set<std::string> after = kept;
+  after.insert(copy.filename().string());
+  EXPECT_EQ(names_in(backup_dir()), after);
+
+  remove_backup_leftovers(dir_.path / "missing");  // no backup folder: nothing to do, no error
+}
+
 TEST_F(Backup, MissingApplicationDirectoryIsAnError) {
   EXPECT_THROW(run_backup(dir_.path / "missing", db_), fs::filesystem_error);
 }

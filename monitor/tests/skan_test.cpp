@@ -260,6 +260,31 @@ TEST_F(SkanTest, Retention) {
   }
 }
 
+// The count the monitoring page shows is taken once, then moved by each scan's commit: it stays
+// equal to the table's own count across inserts, pruning and a scan that rolls back.
+TEST_F(SkanTest, HeldMeasurementCountFollowsEveryCommit) {
+  for (int dni : {10, 100, 1000})
+    sql("INSERT INTO pomiary (ts, urzadzenie_id, rodzaj) VALUES (datetime('now', 'localtime', ?), 1, 'ping')",
+        {"-" + std::to_string(dni) + " days"});
+  EXPECT_EQ(liczba_pomiarow(path_), 3);
+  urz("antena", "r", "10.0.0.1");
+  urz("nvr", "n", "10.0.0.2");
+  database::set_setting("retencja_pomiarow_dni", "50", path_);
+  Skrypt z;
+  z.airos["10.0.0.1"] = ojson::object();
+  z.nvr["10.0.0.2"] = stan_nvr();
+  skan(z);
+  EXPECT_EQ(liczba("SELECT count(*) FROM pomiary"), 3);  // two pruned, two measured
+  EXPECT_EQ(liczba_pomiarow(path_), 3);
+  database::set_setting("retencja_pomiarow_dni", "0", path_);
+  skan(z);
+  EXPECT_EQ(liczba_pomiarow(path_), 5);
+  sql("CREATE TRIGGER psuj BEFORE INSERT ON pomiary BEGIN SELECT RAISE(ABORT, 'dysk pełny'); END");
+  EXPECT_THROW(skan(z), database::Error);
+  EXPECT_EQ(liczba("SELECT count(*) FROM pomiary"), 5);
+  EXPECT_EQ(liczba_pomiarow(path_), 5);
+}
+
 TEST_F(SkanTest, BadTechnicalDataKeepsTheOtherDevices) {
   const auto r = urz("antena", "r", "10.0.0.1", "{zepsute");
   const auto k = urz("kamera", "k", "10.0.0.2", "[1, 2]");

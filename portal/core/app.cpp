@@ -43,7 +43,9 @@ void set_directories(const std::filesystem::path& base_dir) {
 std::unique_ptr<web::App> create_app() {
   auto app = std::make_unique<web::App>();
   auto static_files = std::make_shared<web::StaticFiles>(BASE_DIR / "static");
-  app->mount("/static", [static_files](web::Request& r) { return (*static_files)(r); });
+  // It only names the file, which the transport streams: answered on the I/O thread.
+  app->mount(
+      "/static", [static_files](web::Request& r) { return (*static_files)(r); }, /*never_blocks=*/true);
   auto media = bramka::make_auth_static({}, /*protect_all=*/true)(BASE_DIR / "media");
   app->mount("/media", [media](web::Request& r) { return (*media)(r); });
   return app;
@@ -54,6 +56,7 @@ std::unique_ptr<web::App> create_app() {
 // after the handler has answered.
 void wire_app(web::App& app, const std::string& secret_key) {
   app.use(auth_middleware);
+  app.set_error_page(strona_bledu);
   register_routes(app);
   web::SessionSettings session;
   session.secret = secret_key;
@@ -94,6 +97,8 @@ web::App& start_app(const std::filesystem::path& base_dir) {
     const std::filesystem::path db_path = DB_PATH();
     database::init_db(db_path.string());
     bramka::init_users(db_path);
+    // For the life of the server: the journal files stay, so no request's close checkpoints them.
+    database::keep_idle_connection(db_path.string());
     maintenance::start_background(BASE_DIR, db_path,
                                   [db_path](const std::string& key, const std::string& def) {
                                     return database::get_setting(key, def, db_path.string());

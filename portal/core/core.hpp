@@ -25,6 +25,17 @@ web::Response logout(web::Request& request);
 web::Response zmien_haslo_form(web::Request& request);
 web::Response zmien_haslo(web::Request& request);
 
+// What made a request fail, as far as its answer tells the user: the database held by another
+// writer (busy or locked), the disk full (SQLite's SQLITE_FULL, an I/O error while the disk has no
+// room, or a file write refused for lack of space), or anything else.
+enum class Przyczyna { zajeta, pelny_dysk, inna };
+Przyczyna przyczyna_bledu(const std::exception& e);
+
+// The web layer's answer to an uncaught error: for a busy database or a full disk a 500 page in
+// the site's layout (blad.html) naming the cause, with Retry-After for the busy database, and the
+// log text with SQLite's code; nullopt for other errors (the plain 500 answer).
+std::optional<web::ErrorAnswer> strona_bledu(const std::exception& e, const web::Request& request);
+
 // GET /: the dashboard.
 web::Response pulpit(web::Request& request);
 

@@ -39,8 +39,10 @@ ojson z_json(const ojson& s) {
 void register_filters(tmpl::Engine& engine) {
   engine.add_filter("sig_klasa",
                     [](const ojson& v, const std::vector<ojson>&) { return ojson(_sig_klasa(v)); });
+  // url_urz reads only the address and the type of a device row.
   engine.add_filter("url_urz",
-                    [](const ojson& v, const std::vector<ojson>&) { return ojson(_url_urzadzenia(v)); });
+                    [](const ojson& v, const std::vector<ojson>&) { return ojson(_url_urzadzenia(v)); },
+                    {{"ip", "typ"}});
   engine.add_filter("z_json", [](const ojson& v, const std::vector<ojson>&) { return z_json(v); });
 }
 

@@ -125,12 +125,22 @@ web::Response _tpl(const web::Request& request, const std::string& name, const o
 }
 
 web::Response _tpl(const web::Request& request, const std::string& name, ojson&& page) {
+  return _tpl(request, name, std::move(page), {});
+}
+
+web::Response _tpl(const web::Request& request, const std::string& name, ojson&& page,
+                   const tmpl::PageRows& rows) {
   ojson ctx = kontekst_szablonu(request);
   if (page.is_object()) {
     for (auto it = page.begin(); it != page.end(); ++it) ctx[it.key()] = std::move(it.value());
   }
-  if (const PageObserver& observer = page_observer()) observer(name, ctx);
-  return web::Response::html(templates().render(name, ctx));
+  if (const PageObserver& observer = page_observer()) {
+    // The observer sees the row lists as the JSON they stand for.
+    ojson seen = ctx;
+    for (const auto& r : rows) seen[r.name] = r.rows->to_json();
+    observer(name, seen);
+  }
+  return web::Response::html(templates().render(name, ctx, rows));
 }
 
 std::string quote(std::string_view text) {
@@ -170,10 +180,14 @@ bool _can_edit(const web::Request& request) {
   return it != user.end() && (*it == "admin" || *it == "operator");
 }
 
-database::Rows _lokalizacje(database::Connection& conn) {
-  return conn.query(
-      "SELECT * FROM lokalizacje WHERE usunieta=0 ORDER BY potwierdzona DESC, nazwa COLLATE NOCASE");
-}
+namespace {
+constexpr const char* LOKALIZACJE_SQL =
+    "SELECT * FROM lokalizacje WHERE usunieta=0 ORDER BY potwierdzona DESC, nazwa COLLATE NOCASE";
+}  // namespace
+
+database::Rows _lokalizacje(database::Connection& conn) { return conn.query(LOKALIZACJE_SQL); }
+
+tmpl::Table _lokalizacje_tabela(database::Connection& conn) { return conn.query_table(LOKALIZACJE_SQL); }
 
 std::optional<ojson> _urzadzenie(database::Connection& conn, std::int64_t uid) {
   return conn.query_one(

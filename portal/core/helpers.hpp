@@ -88,6 +88,10 @@ ojson kontekst_szablonu(const web::Request& request);
 web::Response _tpl(const web::Request& request, const std::string& name, const ojson& page = ojson::object());
 // The same, taking the page's values over instead of copying them (large lists).
 web::Response _tpl(const web::Request& request, const std::string& name, ojson&& page);
+// The same with the page's row lists (query results as tables, see lib/tmpl/table.hpp) beside its
+// values; a list replaces a value of the same name.
+web::Response _tpl(const web::Request& request, const std::string& name, ojson&& page,
+                   const tmpl::PageRows& rows);
 
 // The byte rule of page messages and redirect targets: ASCII letters, digits and "_.-~/" stay,
 // every other byte becomes %XX (upper-case hex).
@@ -103,6 +107,8 @@ bool _can_edit(const web::Request& request);
 // The sites not flagged deleted, every column, confirmed first, then by name (ASCII letters
 // without regard to case). On the caller's connection.
 database::Rows _lokalizacje(database::Connection& conn);
+// The same rows as a table, for the pages that list them.
+tmpl::Table _lokalizacje_tabela(database::Connection& conn);
 
 // Device `uid` with every column plus lokalizacja_nazwa (null without a site row), or nullopt.
 std::optional<ojson> _urzadzenie(database::Connection& conn, std::int64_t uid);

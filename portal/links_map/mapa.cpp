@@ -1,14 +1,17 @@
 #include "portal/links_map/mapa.hpp"
 
 #include "lib/json_text.hpp"
+#include "lib/json_writer.hpp"
 #include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kolvarine::portal {
@@ -23,11 +26,6 @@ ojson wspolrzedna(const ojson& v) {
   if (!v.is_number()) return nullptr;
   const double d = v.get<double>();
   return std::isfinite(d) ? v : ojson(nullptr);
-}
-
-// A site has a latitude when it is present and not 0.
-bool ma_szerokosc(const ojson& entry) {
-  return entry["lat"].is_number() && entry["lat"].get<double>() != 0.0;
 }
 
 // One half of "mcs": the value as its plain text, "?" when absent or null.
@@ -94,77 +92,142 @@ web::Response mapa(web::Request& r) {
                {"can_edit", _can_edit(r)}});
 }
 
-ojson dane_mapy(Connection& conn) {
-  std::vector<std::int64_t> order;
-  std::map<std::int64_t, ojson> sites;
-  for (const auto& row : conn.query(
-           "SELECT l.*, COUNT(u.id) n, SUM(CASE WHEN u.status IN ('uszkodzone','naprawa') THEN 1 ELSE 0 END) "
-           "n_awarii, GROUP_CONCAT(u.typ) typy FROM lokalizacje l LEFT JOIN urzadzenia u ON "
-           "u.lokalizacja_id=l.id "
-           "AND u.status<>'zlikwidowane' WHERE l.usunieta=0 GROUP BY l.id ORDER BY l.id")) {
-    const std::int64_t id = row["id"].get<std::int64_t>();
-    ojson e = ojson::object();
-    e["id"] = id;
-    e["nazwa"] = _tekst(row["nazwa"]);
-    e["typ"] = row["typ"];
-    e["lat"] = wspolrzedna(row["lat"]);
-    e["lon"] = wspolrzedna(row["lon"]);
-    e["n"] = row["n"];
-    e["n_awarii"] = row["n_awarii"].is_null() ? ojson(0) : row["n_awarii"];
-    e["potwierdzona"] = row["potwierdzona"];
-    e["infra"] = row["infrastruktura_id"];
-    e["typy"] = typy_z(row["typy"]);
-    order.push_back(id);
-    sites.emplace(id, std::move(e));
-  }
-  ojson infra = ojson::object();
-  for (const auto& i : database::infrastruktury(conn, true))
-    infra[value_text(i["id"])] = ojson{{"nazwa", i["nazwa"]}, {"skrot", i["skrot"]}, {"kolor", i["kolor"]}};
+std::string dane_mapy(Connection& conn) {
+  const tmpl::Table sites = conn.query_table(
+      "SELECT l.*, COUNT(u.id) n, SUM(CASE WHEN u.status IN ('uszkodzone','naprawa') THEN 1 ELSE 0 END) "
+      "n_awarii, GROUP_CONCAT(u.typ) typy FROM lokalizacje l LEFT JOIN urzadzenia u ON "
+      "u.lokalizacja_id=l.id "
+      "AND u.status<>'zlikwidowane' WHERE l.usunieta=0 GROUP BY l.id ORDER BY l.id");
+  const tmpl::Table links = conn.query_table(
+      "SELECT p.id, p.typ, p.parametry_json, ua.lokalizacja_id al, ub.lokalizacja_id bl, ua.nazwa an, "
+      "ub.nazwa "
+      "bn FROM polaczenia p JOIN urzadzenia ua ON ua.id=p.a_id JOIN urzadzenia ub ON ub.id=p.b_id WHERE "
+      "p.stan='aktywne' ORDER BY p.id");
+  const database::Rows infra = database::infrastruktury(conn, true);
 
-  ojson linie = ojson::array(), ukryte = ojson::array();
-  for (const auto& p : conn.query(
-           "SELECT p.id, p.typ, p.parametry_json, ua.lokalizacja_id al, ub.lokalizacja_id bl, ua.nazwa an, "
-           "ub.nazwa "
-           "bn FROM polaczenia p JOIN urzadzenia ua ON ua.id=p.a_id JOIN urzadzenia ub ON ub.id=p.b_id WHERE "
-           "p.stan='aktywne' ORDER BY p.id")) {
-    if (!p["al"].is_number_integer() || !p["bl"].is_number_integer()) continue;
-    const auto a = sites.find(p["al"].get<std::int64_t>());
-    const auto b = sites.find(p["bl"].get<std::int64_t>());
-    if (a == sites.end() || b == sites.end() || a == b) continue;
-    const ojson par = database::link_params(p["parametry_json"]);
-    if (ma_szerokosc(a->second) && ma_szerokosc(b->second)) {
-      linie.push_back(ojson{{"id", p["id"]},
-                            {"typ", p["typ"]},
-                            {"a", ojson::array({a->second["lat"], a->second["lon"]})},
-                            {"b", ojson::array({b->second["lat"], b->second["lon"]})},
-                            {"opis", _tekst(p["an"]) + " ↔ " + _tekst(p["bn"])},
-                            {"freq", freq_z(par)},
-                            {"mcs", mcs_czesc(par, "mcs_dl") + "/" + mcs_czesc(par, "mcs_ul")}});
-    } else {
-      ojson brak = ojson::array();
-      for (const auto* s : {&a->second, &b->second})
-        if (!ma_szerokosc(*s)) brak.push_back(ojson{{"id", (*s)["id"]}, {"nazwa", (*s)["nazwa"]}});
-      ukryte.push_back(ojson{
-          {"id", p["id"]},
-          {"typ", p["typ"]},
-          {"opis", a->second["nazwa"].get<std::string>() + " ↔ " + b->second["nazwa"].get<std::string>()},
-          {"brak", std::move(brak)}});
+  // What the links need of each site: its coordinates as written and its name.
+  struct Site {
+    ojson lat, lon;
+    std::string nazwa;
+    bool gps;
+  };
+  const auto col = [](const tmpl::Table& t, const char* name) { return t.find(name).value_or(0); };
+  const std::size_t s_id = col(sites, "id"), s_lat = col(sites, "lat"), s_lon = col(sites, "lon"),
+                    s_nazwa = col(sites, "nazwa");
+  std::vector<Site> info;
+  info.reserve(sites.size());
+  std::unordered_map<std::int64_t, std::size_t> by_id;
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    Site site{wspolrzedna(sites.at(i, s_lat)), wspolrzedna(sites.at(i, s_lon)), _tekst(sites.at(i, s_nazwa)),
+              false};
+    site.gps = site.lat.is_number() && site.lat.get<double>() != 0.0;
+    by_id.emplace(sites.at(i, s_id).get<std::int64_t>(), i);
+    info.push_back(std::move(site));
+  }
+
+  JsonWriter w;
+  w.reserve(256 * sites.size() + 160 * links.size() + 1024);
+  const std::size_t s_typ = col(sites, "typ"), s_n = col(sites, "n"), s_awarii = col(sites, "n_awarii"),
+                    s_potw = col(sites, "potwierdzona"), s_infra = col(sites, "infrastruktura_id"),
+                    s_typy = col(sites, "typy");
+  const auto site_entry = [&](std::size_t i) {
+    const ojson& awarii = sites.at(i, s_awarii);
+    w.begin_object()
+        .member("id", sites.at(i, s_id))
+        .key("nazwa")
+        .string(info[i].nazwa)
+        .member("typ", sites.at(i, s_typ))
+        .member("lat", info[i].lat)
+        .member("lon", info[i].lon)
+        .member("n", sites.at(i, s_n))
+        .member("n_awarii", awarii.is_null() ? ojson(0) : awarii)
+        .member("potwierdzona", sites.at(i, s_potw))
+        .member("infra", sites.at(i, s_infra))
+        .member("typy", typy_z(sites.at(i, s_typy)))
+        .end_object();
+  };
+  w.begin_object().key("lokalizacje").begin_array();
+  for (std::size_t i = 0; i < sites.size(); ++i)
+    if (info[i].gps) site_entry(i);
+  w.end_array().key("bez_gps").begin_array();
+  for (std::size_t i = 0; i < sites.size(); ++i)
+    if (!info[i].gps) site_entry(i);
+  w.end_array();
+
+  // Active links between two different sites: drawn when both have a latitude, listed as hidden
+  // otherwise. Hidden ones are written after the drawn ones, so they wait as positions.
+  const std::size_t p_id = col(links, "id"), p_typ = col(links, "typ"), p_par = col(links, "parametry_json"),
+                    p_al = col(links, "al"), p_bl = col(links, "bl"), p_an = col(links, "an"),
+                    p_bn = col(links, "bn");
+  std::vector<std::array<std::size_t, 3>> ukryte;  // link, site a, site b
+  w.key("linie").begin_array();
+  for (std::size_t k = 0; k < links.size(); ++k) {
+    const ojson& al = links.at(k, p_al);
+    const ojson& bl = links.at(k, p_bl);
+    if (!al.is_number_integer() || !bl.is_number_integer()) continue;
+    const auto a = by_id.find(al.get<std::int64_t>());
+    const auto b = by_id.find(bl.get<std::int64_t>());
+    if (a == by_id.end() || b == by_id.end() || a == b) continue;
+    const Site& sa = info[a->second];
+    const Site& sb = info[b->second];
+    if (!sa.gps || !sb.gps) {
+      ukryte.push_back({k, a->second, b->second});
+      continue;
     }
+    const ojson par = database::link_params(links.at(k, p_par));
+    w.begin_object()
+        .member("id", links.at(k, p_id))
+        .member("typ", links.at(k, p_typ))
+        .key("a")
+        .begin_array()
+        .value(sa.lat)
+        .value(sa.lon)
+        .end_array()
+        .key("b")
+        .begin_array()
+        .value(sb.lat)
+        .value(sb.lon)
+        .end_array()
+        .key("opis")
+        .string(_tekst(links.at(k, p_an)) + " ↔ " + _tekst(links.at(k, p_bn)))
+        .member("freq", freq_z(par))
+        .key("mcs")
+        .string(mcs_czesc(par, "mcs_dl") + "/" + mcs_czesc(par, "mcs_ul"))
+        .end_object();
   }
-  ojson lokalizacje = ojson::array(), bez_gps = ojson::array();
-  for (std::int64_t id : order) {
-    ojson& e = sites[id];
-    (ma_szerokosc(e) ? lokalizacje : bez_gps).push_back(std::move(e));
+  w.end_array().key("ukryte").begin_array();
+  for (const auto& [k, a, b] : ukryte) {
+    w.begin_object()
+        .member("id", links.at(k, p_id))
+        .member("typ", links.at(k, p_typ))
+        .key("opis")
+        .string(info[a].nazwa + " ↔ " + info[b].nazwa)
+        .key("brak")
+        .begin_array();
+    for (const std::size_t s : {a, b}) {
+      if (info[s].gps) continue;
+      w.begin_object().member("id", sites.at(s, s_id)).key("nazwa").string(info[s].nazwa).end_object();
+    }
+    w.end_array().end_object();
   }
-  return ojson{{"lokalizacje", std::move(lokalizacje)},
-               {"bez_gps", std::move(bez_gps)},
-               {"linie", std::move(linie)},
-               {"ukryte", std::move(ukryte)},
-               {"infrastruktury", std::move(infra)}};
+  w.end_array().key("infrastruktury").begin_object();
+  for (const auto& i : infra) {
+    w.key(value_text(i["id"]))
+        .begin_object()
+        .member("nazwa", i["nazwa"])
+        .member("skrot", i["skrot"])
+        .member("kolor", i["kolor"])
+        .end_object();
+  }
+  w.end_object().end_object();
+  return w.take();
 }
 
 web::Response mapa_json(web::Request&) {
-  return web::Response::json(database::db(DB_PATH(), [](Connection& conn) { return dane_mapy(conn); }));
+  web::Response r;
+  r.add_header("Content-Type", "application/json");
+  r.body = database::db(DB_PATH(), [](Connection& conn) { return dane_mapy(conn); });
+  return r;
 }
 
 web::Response lokalizacja_gps(web::Request& r) {

@@ -9,8 +9,9 @@ namespace kolvarine::portal {
 // GET /mapa: the map page with its start view and tile source from the settings.
 web::Response mapa(web::Request& r);
 
-// dane_mapy: {lokalizacje, bez_gps, linie, ukryte, infrastruktury} read in one connection.
-ojson dane_mapy(database::Connection& conn);
+// dane_mapy: {lokalizacje, bez_gps, linie, ukryte, infrastruktury} read in one connection, as
+// JSON text written straight from the rows.
+std::string dane_mapy(database::Connection& conn);
 
 // GET /api/mapa.json.
 web::Response mapa_json(web::Request& r);

@@ -8,6 +8,7 @@
 #include "portal/links_map/links_map.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +49,8 @@ std::string _parametry_json(std::string_view tekst) {
 web::Response polaczenia(web::Request& r) {
   const std::string& typ = r.arg("typ");
   const std::string& stan = r.arg("stan");
-  ojson page = database::db(DB_PATH(), [&](Connection& conn) {
+  tmpl::Table rows, urz;
+  database::db(DB_PATH(), [&](Connection& conn) {
     std::string sql =
         "SELECT p.*, ua.nazwa an, ua.ip aip, ua.typ atyp, ub.nazwa bn, ub.ip bip, ub.typ btyp, la.nazwa aln, "
         "lb.nazwa bln, la.id alid, lb.id blid FROM polaczenia p JOIN urzadzenia ua ON ua.id=p.a_id JOIN "
@@ -64,18 +66,16 @@ web::Response polaczenia(web::Request& r) {
       params.emplace_back(stan);
     }
     sql += " ORDER BY p.typ, ua.nazwa";
-    ojson rows = lista_json(conn.query(sql, params));
-    for (auto& row : rows) row["par"] = database::link_params(row["parametry_json"]);
-    return ojson{
-        {"rows", std::move(rows)},
-        {"urz",
-         lista_json(conn.query(
-             "SELECT id, nazwa, typ, ip FROM urzadzenia WHERE status<>'zlikwidowane' ORDER BY typ, nazwa"))}};
+    rows = conn.query_table(sql, params);
+    urz = conn.query_table(
+        "SELECT id, nazwa, typ, ip FROM urzadzenia WHERE status<>'zlikwidowane' ORDER BY typ, nazwa");
   });
-  page["typ"] = typ;
-  page["stan"] = stan;
-  page["can_edit"] = _can_edit(r);
-  return _tpl(r, "polaczenia.html", std::move(page));
+  rows.add_computed_column("par", [](const tmpl::Table& t, std::size_t i) {
+    return database::link_params(t.get(i, "parametry_json"));
+  });
+  const tmpl::RowList lista(rows), lista_urz(urz);
+  return _tpl(r, "polaczenia.html", {{"typ", typ}, {"stan", stan}, {"can_edit", _can_edit(r)}},
+              {{"rows", &lista}, {"urz", &lista_urz}});
 }
 
 web::Response polaczenie_dodaj(web::Request& r) {
@@ -139,21 +139,28 @@ web::Response polaczenie_usun(web::Request& r) {
 // Channel assignments
 
 web::Response kanaly(web::Request& r) {
-  ojson hosty = database::db(DB_PATH(), [](Connection& conn) {
+  tmpl::Table hosty;
+  std::deque<tmpl::Table> wiersze;  // one per host, in the hosts' order
+  database::db(DB_PATH(), [&](Connection& conn) {
     // Hosts by type code descending (nvr, klawiatura, dekoder), then by address as text.
-    ojson out = lista_json(conn.query(
+    hosty = conn.query_table(
         "SELECT DISTINCT h.id, h.nazwa, h.typ, h.ip, h.model FROM przypisania p JOIN urzadzenia h ON "
-        "h.id=p.host_id ORDER BY h.typ DESC, h.ip"));
-    for (auto& h : out)
-      h["wiersze"] = lista_json(
-          conn.query("SELECT p.*, k.nazwa kam_nazwa, k.status kam_status, k.model kam_model, l.nazwa lok, "
-                     "l.id lok_id FROM "
-                     "przypisania p LEFT JOIN urzadzenia k ON k.id=p.kamera_id LEFT JOIN lokalizacje l ON "
-                     "l.id=k.lokalizacja_id WHERE p.host_id=? ORDER BY p.numer",
-                     {h["id"]}));
-    return out;
+        "h.id=p.host_id ORDER BY h.typ DESC, h.ip");
+    const std::size_t c_id = hosty.find("id").value_or(0);
+    for (std::size_t i = 0; i < hosty.size(); ++i)
+      wiersze.push_back(conn.query_table(
+          "SELECT p.*, k.nazwa kam_nazwa, k.status kam_status, k.model kam_model, l.nazwa lok, "
+          "l.id lok_id FROM "
+          "przypisania p LEFT JOIN urzadzenia k ON k.id=p.kamera_id LEFT JOIN lokalizacje l ON "
+          "l.id=k.lokalizacja_id WHERE p.host_id=? ORDER BY p.numer",
+          {hosty.at(i, c_id)}));
   });
-  return _tpl(r, "kanaly.html", {{"hosty", std::move(hosty)}});
+  std::vector<tmpl::RowList> listy;
+  listy.reserve(wiersze.size());
+  for (const auto& w : wiersze) listy.emplace_back(w);
+  hosty.add_list_column("wiersze", std::move(listy));
+  const tmpl::RowList lista(hosty);
+  return _tpl(r, "kanaly.html", ojson::object(), {{"hosty", &lista}});
 }
 
 web::Response przypisanie_uwagi(web::Request& r) {

@@ -1,6 +1,7 @@
 // The device CSV export: the whole register as one semicolon-separated UTF-8 file.
 #include "database/database.hpp"
 #include "lib/json_text.hpp"
+#include "lib/tmpl/table.hpp"
 #include "portal/core/formularze.hpp"
 #include "portal/core/helpers.hpp"
 #include "portal/pages/raporty.hpp"
@@ -90,10 +91,12 @@ std::string pole_csv(const ojson& value) {
 std::string eksport_csv(database::Connection& conn) {
   std::string out = "\xEF\xBB\xBF";
   out += NAGLOWEK;
-  for (const auto& row : conn.query(SQL)) {
+  const tmpl::Table rows = conn.query_table(SQL);
+  out.reserve(out.size() + rows.size() * 160);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t i = 0; i < 17; ++i) {
       if (i) out += ';';
-      const ojson& v = database::column(row, i);
+      const ojson& v = rows.at(r, i);
       if (i == 1 && !v.is_null()) {
         dopisz(out, database::label_of(database::ETYKIETY_TYPU, _tekst(v)));
       } else if (i == 9 && !v.is_null()) {

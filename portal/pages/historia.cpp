@@ -39,43 +39,44 @@ web::Response historia(web::Request& request) {
   sql += " ORDER BY h.id DESC LIMIT ?";
   params.emplace_back(historia_limit(limit));
 
-  ojson rows, typy = ojson::array();
+  tmpl::Table rows;
+  ojson typy = ojson::array();
   database::db(DB_PATH(), [&](database::Connection& c) {
-    rows = lista_json(c.query(sql, params));
+    rows = c.query_table(sql, params);
     for (const auto& r : c.query("SELECT DISTINCT typ FROM historia ORDER BY typ"))
       typy.push_back(r.at("typ"));
   });
-  return _tpl(
-      request, "historia.html",
-      {{"rows", std::move(rows)}, {"typ", typ}, {"q", q}, {"typy", std::move(typy)}, {"limit", limit}});
+  const tmpl::RowList lista(rows);
+  return _tpl(request, "historia.html", {{"typ", typ}, {"q", q}, {"typy", std::move(typy)}, {"limit", limit}},
+              {{"rows", &lista}});
 }
 
 web::Response szukaj(web::Request& request) {
   const std::string q = utf8::trim(request.arg("q"));
-  ojson urz = ojson::array(), loks = ojson::array(), prz = ojson::array();
+  tmpl::Table urz, loks, prz;
   if (!q.empty()) {
     const std::string wzor = "%" + q + "%";
     database::db(DB_PATH(), [&](database::Connection& c) {
-      urz = lista_json(c.query(
+      urz = c.query_table(
           "SELECT u.*, l.nazwa AS lok_nazwa FROM urzadzenia u LEFT JOIN lokalizacje l ON l.id = "
           "u.lokalizacja_id "
           "WHERE u.nazwa LIKE ? OR u.ip LIKE ? OR u.mac LIKE ? OR u.model LIKE ? OR u.numer_seryjny LIKE ? "
           "OR u.uwagi LIKE ? OR u.nr_inwentarzowy LIKE ? OR u.dane_json LIKE ? "
           "ORDER BY u.typ, u.ip LIMIT 100",
-          database::Params(8, wzor)));
+          database::Params(8, wzor));
       // The OR group stays in parentheses: a deleted site must not match through adres or opis.
-      loks = lista_json(c.query(
+      loks = c.query_table(
           "SELECT * FROM lokalizacje WHERE usunieta = 0 AND (nazwa LIKE ? OR adres LIKE ? OR opis LIKE ?) "
           "ORDER BY nazwa LIMIT 50",
-          database::Params(3, wzor)));
-      prz = lista_json(c.query(
+          database::Params(3, wzor));
+      prz = c.query_table(
           "SELECT p.*, u.nazwa AS host_nazwa FROM przypisania p JOIN urzadzenia u ON u.id = p.host_id "
           "WHERE p.nazwa LIKE ? OR p.kamera_ip LIKE ? ORDER BY p.typ, p.numer LIMIT 50",
-          database::Params(2, wzor)));
+          database::Params(2, wzor));
     });
   }
-  return _tpl(request, "szukaj.html",
-              {{"q", q}, {"urz", std::move(urz)}, {"loks", std::move(loks)}, {"prz", std::move(prz)}});
+  const tmpl::RowList l_urz(urz), l_loks(loks), l_prz(prz);
+  return _tpl(request, "szukaj.html", {{"q", q}}, {{"urz", &l_urz}, {"loks", &l_loks}, {"prz", &l_prz}});
 }
 
 }  // namespace kolvarine::portal

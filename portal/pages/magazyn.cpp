@@ -17,17 +17,17 @@ std::string grupa_adresu(const std::string& ip) {
 }
 
 web::Response magazyn(web::Request& request) {
-  ojson mag = ojson::array(), zlik = ojson::array();
+  tmpl::Table mag, zlik;
   std::set<std::string, std::less<>> zajete;
   database::db(DB_PATH(), [&](database::Connection& c) {
     // A deleted site still gives its name: the join does not look at usunieta.
-    for (auto& r : c.query("SELECT u.*, l.nazwa AS lok_nazwa FROM urzadzenia u "
-                           "LEFT JOIN lokalizacje l ON l.id = u.lokalizacja_id "
-                           "WHERE u.status IN ('magazyn', 'naprawa', 'uszkodzone') ORDER BY u.status, u.typ"))
-      mag.push_back(std::move(r));
-    for (auto& r : c.query("SELECT * FROM urzadzenia WHERE status = 'zlikwidowane' "
-                           "ORDER BY zmodyfikowano DESC LIMIT 100"))
-      zlik.push_back(std::move(r));
+    mag = c.query_table(
+        "SELECT u.*, l.nazwa AS lok_nazwa FROM urzadzenia u "
+        "LEFT JOIN lokalizacje l ON l.id = u.lokalizacja_id "
+        "WHERE u.status IN ('magazyn', 'naprawa', 'uszkodzone') ORDER BY u.status, u.typ");
+    zlik = c.query_table(
+        "SELECT * FROM urzadzenia WHERE status = 'zlikwidowane' "
+        "ORDER BY zmodyfikowano DESC LIMIT 100");
     // Exact texts: " 10.0.0.5" or "10.0.0.05" does not take 10.0.0.5.
     for (const auto& r : c.query("SELECT DISTINCT ip FROM urzadzenia WHERE ip IS NOT NULL AND ip != '' "
                                  "AND status != 'zlikwidowane'")) {
@@ -51,11 +51,9 @@ web::Response magazyn(web::Request& request) {
   for (auto& [klucz, adresy] : grupy) grupy_json[klucz] = std::move(adresy);
 
   const auto zajete_n = static_cast<std::int64_t>(zajete.size());
-  return _tpl(request, "magazyn.html",
-              {{"mag", std::move(mag)},
-               {"zlik", std::move(zlik)},
-               {"grupy", std::move(grupy_json)},
-               {"zajete_n", zajete_n}});
+  const tmpl::RowList l_mag(mag), l_zlik(zlik);
+  return _tpl(request, "magazyn.html", {{"grupy", std::move(grupy_json)}, {"zajete_n", zajete_n}},
+              {{"mag", &l_mag}, {"zlik", &l_zlik}});
 }
 
 }  // namespace kolvarine::portal

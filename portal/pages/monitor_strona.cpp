@@ -102,6 +102,7 @@ web::Response monitor_page(web::Request& r) {
   const std::string& kategoria = r.arg("kategoria");
   const std::string& infra = r.arg("infra");
   ojson page = ojson::object();
+  tmpl::Table rows;
   database::db(DB_PATH(), [&](Connection& c) {
     std::string sql =
         "SELECT a.*, u.nazwa AS un, u.ip AS uip, u.typ AS ut, u.infrastruktura_id AS uinf "
@@ -123,7 +124,7 @@ web::Response monitor_page(web::Request& r) {
         " ORDER BY CASE a.waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END, a.ostatni_ts DESC, a.id "
         "DESC "
         "LIMIT 500";
-    page["rows"] = lista_json(c.query(sql, params));
+    rows = c.query_table(sql, params);
     page["stan"] = stan;
     page["kategoria"] = kategoria;
     ojson kategorie = ojson::array();
@@ -137,7 +138,7 @@ web::Response monitor_page(web::Request& r) {
     page["kategorie"] = std::move(kategorie);
     page["rundy"] = lista_json(
         c.query("SELECT ts, opis, uzytkownik FROM historia WHERE typ = 'monitor' ORDER BY id DESC LIMIT 10"));
-    page["n_pom"] = c.scalar("SELECT COUNT(*) FROM pomiary");
+    page["n_pom"] = monitor::liczba_pomiarow(DB_PATH());
     page["mon"] = monitor::stan_kopia();
     page["bez"] = c.scalar(
         "SELECT COUNT(*) FROM urzadzenia WHERE status = 'aktywne' AND typ IN ('antena', 'nvr') AND "
@@ -163,7 +164,8 @@ web::Response monitor_page(web::Request& r) {
   dane_js["kategoria"] = kategoria;
   dane_js["infra"] = infra;
   page["dane_js"] = std::move(dane_js);
-  return _tpl(r, "monitor.html", page);
+  const tmpl::RowList lista(rows);
+  return _tpl(r, "monitor.html", std::move(page), {{"rows", &lista}});
 }
 
 web::Response monitor_sprawdz(web::Request& r) {

@@ -79,29 +79,32 @@ web::Response _pdf(std::string bytes, std::string_view name) {
 }
 
 web::Response raporty(web::Request& r) {
-  ojson loks = database::db(DB_PATH(), [&](Connection& conn) {
-    Rows sites = conn.query(
+  tmpl::Table sites, devices;
+  database::db(DB_PATH(), [&](Connection& conn) {
+    sites = conn.query_table(
         "SELECT l.*, COUNT(u.id) AS n FROM lokalizacje l "
         "LEFT JOIN urzadzenia u ON u.lokalizacja_id = l.id AND u.status <> 'zlikwidowane' "
         "WHERE l.usunieta = 0 GROUP BY l.id ORDER BY l.nazwa COLLATE NOCASE, l.id");
-    Rows devices = conn.query(
+    devices = conn.query_table(
         "SELECT u.* FROM urzadzenia u JOIN lokalizacje l ON l.id = u.lokalizacja_id "
         "WHERE l.usunieta = 0 AND u.status <> 'zlikwidowane' ORDER BY u.typ, u.ip, u.id");
-    std::map<std::int64_t, ojson> per_site;
-    for (auto& d : devices) {
-      const std::int64_t lid = d["lokalizacja_id"].get<std::int64_t>();
-      auto [it, fresh] = per_site.try_emplace(lid, ojson::array());
-      it->second.push_back(std::move(d));
-    }
-    ojson list = ojson::array();
-    for (auto& site : sites) {
-      auto it = per_site.find(site["id"].get<std::int64_t>());
-      site["urz"] = it == per_site.end() ? ojson::array() : std::move(it->second);
-      list.push_back(std::move(site));
-    }
-    return list;
   });
-  return _tpl(r, "raporty.html", {{"loks", std::move(loks)}});
+  // Each site's devices, in the query's order: positions in the device table, not copies.
+  std::map<std::int64_t, std::vector<std::uint32_t>> per_site;
+  if (const auto c = devices.find("lokalizacja_id")) {
+    for (std::size_t i = 0; i < devices.size(); ++i)
+      per_site[devices.at(i, *c).get<std::int64_t>()].push_back(static_cast<std::uint32_t>(i));
+  }
+  std::vector<tmpl::RowList> urz;
+  urz.reserve(sites.size());
+  const std::size_t c_id = sites.find("id").value_or(0);
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    auto it = per_site.find(sites.at(i, c_id).get<std::int64_t>());
+    urz.emplace_back(devices, it == per_site.end() ? std::vector<std::uint32_t>() : std::move(it->second));
+  }
+  sites.add_list_column("urz", std::move(urz));
+  const tmpl::RowList loks(sites);
+  return _tpl(r, "raporty.html", ojson::object(), {{"loks", &loks}});
 }
 
 web::Response raport_wykaz_pdf(web::Request& r) {

@@ -34,7 +34,8 @@ web::Response lokalizacje(web::Request& r) {
   const std::string& q = r.arg("q");
   const std::string& tylko = r.arg("tylko");
   const std::string& infra = r.arg("infra");
-  ojson rows = database::db(DB_PATH(), [&](Connection& conn) {
+  tmpl::Table rows;
+  database::db(DB_PATH(), [&](Connection& conn) {
     std::string sql =
         "SELECT l.*, COUNT(u.id) n, SUM(CASE WHEN u.status='aktywne' THEN 1 ELSE 0 END) n_akt, "
         "GROUP_CONCAT(DISTINCT u.typ) typy FROM lokalizacje l LEFT JOIN urzadzenia u ON "
@@ -55,13 +56,11 @@ web::Response lokalizacje(web::Request& r) {
     else if (tylko == "bezgps")
       sql += " AND (l.lat IS NULL OR l.lon IS NULL)";
     sql += " GROUP BY l.id ORDER BY l.potwierdzona DESC, l.nazwa COLLATE NOCASE";
-    ojson list = ojson::array();
-    for (auto& row : conn.query(sql, params)) list.push_back(std::move(row));
-    return list;
+    rows = conn.query_table(sql, params);
   });
-  return _tpl(
-      r, "lokalizacje.html",
-      {{"rows", std::move(rows)}, {"q", q}, {"tylko", tylko}, {"infra", infra}, {"can_edit", _can_edit(r)}});
+  const tmpl::RowList lista(rows);
+  return _tpl(r, "lokalizacje.html",
+              {{"q", q}, {"tylko", tylko}, {"infra", infra}, {"can_edit", _can_edit(r)}}, {{"rows", &lista}});
 }
 
 web::Response lokalizacja(web::Request& r) {

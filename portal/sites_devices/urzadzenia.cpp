@@ -76,7 +76,8 @@ web::Response urzadzenia(web::Request& r) {
   const std::string& q = r.arg("q");
   const std::string& sort = r.arg("sort");
   const std::string& infra = r.arg("infra");
-  ojson page = database::db(DB_PATH(), [&](Connection& conn) {
+  tmpl::Table rows, loks;
+  database::db(DB_PATH(), [&](Connection& conn) {
     std::string sql =
         "SELECT u.*, l.nazwa lok_nazwa, l.potwierdzona lok_potw FROM urzadzenia u LEFT JOIN lokalizacje l ON "
         "l.id=u.lokalizacja_id WHERE 1=1";
@@ -106,38 +107,45 @@ web::Response urzadzenia(web::Request& r) {
       const std::string pattern = "%" + q + "%";
       for (int i = 0; i < 7; ++i) params.emplace_back(pattern);
     }
-    database::Rows rows = conn.query(sql, params);
-    for (auto& row : rows) row["dane"] = database::device_json(row);
-
-    // Sorted here, stably, by keys computed once per row.
-    using Klucz = std::tuple<std::string, std::vector<std::int64_t>>;
-    std::vector<std::pair<Klucz, std::size_t>> keys;
-    keys.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const ojson& d = rows[i];
-      if (sort == "ip")
-        keys.push_back({{"", ip_klucz(d["ip"], "999.999.999.999")}, i});
-      else if (sort == "nazwa")
-        keys.push_back({{maly(d["nazwa"]), {}}, i});
-      else if (sort == "lok")
-        keys.push_back({{maly(d["lok_nazwa"]), ip_klucz(d["ip"], "")}, i});
-      else
-        keys.push_back({{_tekst(d["typ"]), ip_klucz(d["ip"], "")}, i});
-    }
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    ojson sorted = ojson::array();
-    for (const auto& k : keys) sorted.push_back(std::move(rows[k.second]));
-    return ojson{{"rows", std::move(sorted)}, {"loks", lista_json(_lokalizacje(conn))}};
+    rows = conn.query_table(sql, params);
+    loks = _lokalizacje_tabela(conn);
   });
-  page["typ"] = typ;
-  page["status"] = status;
-  page["lok"] = lok;
-  page["q"] = q;
-  page["sort"] = sort;
-  page["infra"] = infra;
-  page["can_edit"] = _can_edit(r);
-  return _tpl(r, "urzadzenia.html", std::move(page));
+  // The parsed technical data, made only for a row whose dane the page reads.
+  rows.add_computed_column("dane", [](const tmpl::Table& t, std::size_t i) {
+    return database::device_json(ojson{{"dane_json", t.get(i, "dane_json")}});
+  });
+
+  // Sorted stably by keys computed once per row; the rows stay where the query put them and the
+  // page gets their order.
+  using Klucz = std::tuple<std::string, std::vector<std::int64_t>>;
+  std::vector<std::pair<Klucz, std::uint32_t>> keys;
+  keys.reserve(rows.size());
+  const auto col = [&](const char* name) { return rows.find(name).value_or(rows.width()); };
+  const std::size_t c_ip = col("ip"), c_nazwa = col("nazwa"), c_lok = col("lok_nazwa"), c_typ = col("typ");
+  static const ojson brak;
+  const auto cell = [&](std::size_t i, std::size_t c) -> const ojson& {
+    return c < rows.width() ? rows.at(i, c) : brak;
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto pos = static_cast<std::uint32_t>(i);
+    if (sort == "ip")
+      keys.push_back({{"", ip_klucz(cell(i, c_ip), "999.999.999.999")}, pos});
+    else if (sort == "nazwa")
+      keys.push_back({{maly(cell(i, c_nazwa)), {}}, pos});
+    else if (sort == "lok")
+      keys.push_back({{maly(cell(i, c_lok)), ip_klucz(cell(i, c_ip), "")}, pos});
+    else
+      keys.push_back({{_tekst(cell(i, c_typ)), ip_klucz(cell(i, c_ip), "")}, pos});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::uint32_t> order;
+  order.reserve(keys.size());
+  for (const auto& k : keys) order.push_back(k.second);
+  const tmpl::RowList lista(rows, std::move(order));
+  const tmpl::RowList lista_lok(loks);
+  ojson page{{"typ", typ},     {"status", status},        {"lok", lok}, {"q", q}, {"sort", sort},
+             {"infra", infra}, {"can_edit", _can_edit(r)}};
+  return _tpl(r, "urzadzenia.html", std::move(page), {{"rows", &lista}, {"loks", &lista_lok}});
 }
 
 web::Response urzadzenie_nowe(web::Request& r) {
@@ -304,6 +312,7 @@ web::Response urzadzenie_zapisz(web::Request& r) {
 
 web::Response urzadzenie(web::Request& r) {
   const std::int64_t uid = r.path_int("uid");
+  tmpl::Table loks, inne;  // the pickers: every site and every other device
   auto page = database::db(DB_PATH(), [&](Connection& conn) -> std::optional<ojson> {
     auto d = _urzadzenie(conn, uid);
     if (!d) return std::nullopt;
@@ -333,11 +342,11 @@ web::Response urzadzenie(web::Request& r) {
         conn.query("SELECT * FROM historia WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 100", {uid}));
     out["zdj"] =
         lista_json(conn.query("SELECT * FROM zdjecia WHERE urzadzenie_id=? ORDER BY id DESC", {uid}));
-    out["loks"] = lista_json(_lokalizacje(conn));
-    out["inne"] = lista_json(
-        conn.query("SELECT id, nazwa, typ, ip FROM urzadzenia WHERE id<>? AND status<>'zlikwidowane' "
-                   "ORDER BY typ, nazwa",
-                   {uid}));
+    loks = _lokalizacje_tabela(conn);
+    inne = conn.query_table(
+        "SELECT id, nazwa, typ, ip FROM urzadzenia WHERE id<>? AND status<>'zlikwidowane' "
+        "ORDER BY typ, nazwa",
+        {uid});
     ojson pomiary = lista_json(
         conn.query("SELECT * FROM pomiary WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 30", {uid}));
     for (auto& m : pomiary) m["w"] = json_dla_strony(m["wartosci_json"]);
@@ -348,7 +357,8 @@ web::Response urzadzenie(web::Request& r) {
   });
   if (!page) return _redirect("/urzadzenia", BRAK_URZADZENIA, "warning");
   (*page)["can_edit"] = _can_edit(r);
-  return _tpl(r, "urzadzenie.html", std::move(*page));
+  const tmpl::RowList l_loks(loks), l_inne(inne);
+  return _tpl(r, "urzadzenie.html", std::move(*page), {{"loks", &l_loks}, {"inne", &l_inne}});
 }
 
 web::Response urzadzenie_status(web::Request& r) {

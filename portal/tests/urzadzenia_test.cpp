@@ -397,7 +397,8 @@ TEST_F(Urzadzenia, Photos) {
     const char* filename;
     bool accepted;
   } cases[] = {{"Foto.JPG", true}, {"scan.tiff", false},   {"bezkropki", false},   {".png", false},
-               {"a.", false},      {"x.y/zdjecie", false}, {"C:\\x\\y.PNG", true}, {"", false}};
+               {"a.", false},      {"x.y/zdjecie", false}, {"C:\\x\\y.PNG", true}, {"", false},
+               {"x.PnG ", false},  {"x.png\t", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename);
     const auto to = redirect(upload("/urzadzenia/" + sid(uid) + "/zdjecie", c.filename, png));

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 using namespace kolvarine::startownik;
 using kolvarine::platform::Child;
+using kolvarine::platform::ProcessOrigin;
 using kolvarine::platform::TcpSocketRow;
 
 namespace {
@@ -108,6 +110,32 @@ TEST(SelectPortListeners, OnlyListenersOnExactlyThePortInTableOrder) {
   EXPECT_TRUE(select_port_listeners(rows, 8019).empty());
 }
 
+TEST(InsideFolder, TheFolderAndWhatLiesBelowItOnly) {
+  struct Case {
+    Os os;
+    const char* folder;
+    const char* path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {Os::linux, "/opt/app", "/opt/app", true},
+      {Os::linux, "/opt/app/", "/opt/app/kolvarine-server", true},
+      {Os::linux, "/opt/app", "/opt/app/sub/x", true},
+      {Os::linux, "/opt/app", "/opt/app2/kolvarine-server", false},  // a sibling sharing the prefix
+      {Os::linux, "/opt/app", "/opt", false},
+      {Os::linux, "/opt/app", "/OPT/APP/x", false},  // Linux names keep their case
+      {Os::linux, "/opt/app", "", false},
+      {Os::linux, "/", "/usr/bin/nc", true},
+      {Os::windows, "C:\\Program Files\\Kolv", "c:\\program files\\kolv\\kolvarine-server.exe", true},
+      {Os::windows, "C:\\Program Files\\Kolv", "C:/Program Files/Kolv/", true},
+      {Os::windows, "C:\\Program Files\\Kolv", "\\\\?\\C:\\Program Files\\Kolv\\x.exe", true},
+      {Os::windows, "C:\\Program Files\\Kolv", "C:\\Program Files\\Kolvx\\x.exe", false},
+      {Os::windows, "C:\\Program Files\\Kolv", "C:\\Windows\\system32\\cmd.exe", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(inside_folder(c.os, c.folder, c.path), c.inside) << c.folder << " | " << c.path;
+}
+
 TEST(KolvaImage, DiscInscribedInTheSquareOnDarkBlue) {
   const auto px = kolva_image();
   ASSERT_EQ(px.size(), 64u * 64u * 4u);
@@ -132,6 +160,7 @@ struct FakePlatform : Platform {
   bool tray_fails = false;
   bool icon_file_loads = true;
   std::vector<TcpSocketRow> table;
+  std::map<long long, ProcessOrigin> origins;  // a process not named here is unknown
   std::vector<std::string> calls;
   std::vector<std::string> browser;
   std::vector<Command> started;
@@ -176,6 +205,10 @@ struct FakePlatform : Platform {
     calls.push_back("kill");
     killed.push_back(pid);
   }
+  ProcessOrigin process_origin(long long pid) override {
+    const auto it = origins.find(pid);
+    return it == origins.end() ? ProcessOrigin{} : it->second;
+  }
   void prepare_console() override { calls.push_back("console"); }
   void print(const std::string& line) override { printed.push_back(line); }
   void print_error(const std::string& line) override { errors.push_back(line); }
@@ -213,6 +246,9 @@ class Launcher : public kolvarine::testing::AppDirTest {
     unsetenv("KOLVARINE_HOST");
     // The server on the port, listening on both families, and a stranger on another port.
     os.table = {{9123, true, 777, false}, {9124, true, 888, false}, {9123, true, 777, true}};
+    app_ = fs::weakly_canonical(dir_);
+    os.origins[777] = {(app_ / "kolvarine-server").string(), app_.string(), 1};
+    os.origins[888] = {"/usr/bin/nc", "/tmp", 1};
   }
   void TearDown() override {
     std::error_code ec;
@@ -227,6 +263,7 @@ class Launcher : public kolvarine::testing::AppDirTest {
     return main(s, args);
   }
   FakePlatform os;
+  fs::path app_;
 };
 
 TEST_F(Launcher, StopAnywhereInTheArgumentsOnlyEndsTheListener) {
@@ -258,14 +295,63 @@ TEST_F(Launcher, ConsoleModeStartsTheServerAndQuitsOnInterrupt) {
   EXPECT_EQ(
       os.printed,
       (std::vector<std::string>{"Kolvarine startuje (tryb konsolowy)... Panel: http://127.0.0.1:9123"}));
-  EXPECT_EQ(os.calls,
-            (std::vector<std::string>{"lock", "console", "start", "wait", "list", "kill", "terminate"}));
+  EXPECT_EQ(os.calls, (std::vector<std::string>{"lock", "console", "list", "start", "wait", "list", "kill",
+                                                "terminate"}));
   ASSERT_EQ(os.started.size(), 1u);
   EXPECT_EQ(os.started[0].argv, (std::vector<std::string>{(dir_ / "kolvarine-server").string(), "--host",
                                                           "127.0.0.1", "--port", "9123"}));
   EXPECT_EQ(os.started_in[0], dir_);
+  EXPECT_TRUE(os.started[0].keep_errors) << "the server's errors reach the console";
   EXPECT_EQ(os.terminated, (std::vector<long long>{4242}));
   EXPECT_TRUE(os.errors.empty());
+}
+
+// Only this application's server is ended: told apart by its program or working directory in the
+// application folder, or by a parent whose program lies there; everything else is named and stays.
+TEST_F(Launcher, EndsOnlyThisApplicationsServerAndNamesAnyOtherListener) {
+  const std::string app = app_.string();
+  os.origins = {
+      {601, {app + "/kolvarine-server", "/", 1}},               // the server, by its program
+      {602, {"/usr/bin/python3", app + "/data", 1}},            // what a start script runs there
+      {603, {"/usr/bin/python3", "/srv", 604}},                 // started by one of ours
+      {604, {app + "/startownik", app, 1}},                     //
+      {605, {"/usr/bin/nc", "/tmp", 606}},                      // a stranger ...
+      {606, {"/bin/bash", app, 1}},                             // ... from a shell that sits in the folder
+      {607, {app + "-old/kolvarine-server", app + "-old", 1}},  // another installation
+  };                                                            // 608: a process whose origin cannot be read
+  os.table.clear();
+  for (const long long pid : {601, 602, 603, 605, 607, 608}) os.table.push_back({9123, true, pid, false});
+  os.table.push_back({9123, true, 0, true});  // an owner the system does not show
+  EXPECT_EQ(launch({"--stop"}), 0);
+  EXPECT_EQ(os.killed, (std::vector<long long>{601, 602, 603}));
+  EXPECT_EQ(
+      os.errors,
+      (std::vector<std::string>{
+          "startownik: port 9123 zajmuje inny program (PID 605), nie serwer Kolvarine; pozostawiono go",
+          "startownik: port 9123 zajmuje inny program (PID 607), nie serwer Kolvarine; pozostawiono go",
+          "startownik: port 9123 zajmuje inny program (PID 608), nie serwer Kolvarine; pozostawiono go",
+          "startownik: port 9123 zajmuje inny program (PID nieznany), nie serwer Kolvarine; pozostawiono "
+          "go"}));
+}
+
+// A stranger on the port when the launcher starts: named on the console before the server's own
+// error, left alone at the interrupt; the launcher's own child is still ended.
+TEST_F(Launcher, ForeignListenerAtStartIsNamedAndSurvivesTheQuit) {
+  os.table = {{9123, true, 888, false}};
+  EXPECT_EQ(launch({}), 0);
+  EXPECT_EQ(os.printed, (std::vector<std::string>{"Kolvarine startuje (tryb konsolowy)... Panel: "
+                                                  "http://127.0.0.1:9123"}));
+  const std::string held =
+      "startownik: port 9123 zajmuje inny program (PID 888), nie serwer Kolvarine; pozostawiono go";
+  EXPECT_EQ(os.errors, (std::vector<std::string>{held, held}));
+  EXPECT_TRUE(os.killed.empty());
+  EXPECT_EQ(os.terminated, (std::vector<long long>{4242}));
+  // A listener that is the launcher's own child is ours whatever its program.
+  os.table = {{9123, true, 4242, false}};
+  os.errors.clear();
+  EXPECT_EQ(launch({}), 0);
+  EXPECT_EQ(os.killed, (std::vector<long long>{4242}));
+  EXPECT_EQ(os.errors.size(), 1u) << "named only at start, before it was the launcher's child";
 }
 
 TEST_F(Launcher, StartScriptReplacesTheServerProgram) {
@@ -329,6 +415,7 @@ TEST_F(Launcher, TrayMenuOpensEachPageAndItsLastItemQuits) {
             (std::vector<std::string>{"lock", "start", "tray", "list", "kill", "terminate", "stop_tray"}));
   EXPECT_EQ(os.killed, (std::vector<long long>{777}));
   EXPECT_EQ(os.icon_made, "generated:64:16384");
+  EXPECT_FALSE(os.started[0].keep_errors) << "no console in tray mode";
 }
 
 TEST_F(Launcher, TrayIconFromTheInstallationOrTheGeneratedOne) {

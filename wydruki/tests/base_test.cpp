@@ -330,8 +330,11 @@ TEST_F(Layout, LongFooterStaysClearOfThePageNumber) {
       "oświetleniowy nr 12";
   std::string many;
   for (int i = 0; i < 40; ++i) many += "Gmina" + std::to_string(i) + " ";
+  std::string site_name;  // a site name of 20,000 characters without a break opportunity
+  while (site_name.size() < 40000) site_name += "Żółw";
   for (PageSize size : {A4, landscape(A4)}) {
-    for (const std::string& t : {title, title + title, std::string("Raport")}) {
+    for (const std::string& t :
+         {title, title + title, "Karta obiektu: " + site_name, std::string("Raport")}) {
       Story story{P("treść", st.at("p"))};
       const bool huge_client = t == "Raport";
       auto b = build(story, huge_client ? ojson{{"nazwa_klienta", many}} : s, t, size);

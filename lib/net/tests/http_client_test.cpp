@@ -4,9 +4,18 @@
 #include "lib/testing/auth_fakes.hpp"
 #include "lib/testing/fake_servers.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace net = kolvarine::net;
 namespace kt = kolvarine::testing;
@@ -202,4 +211,47 @@ TEST_F(HttpClientTest, GuardChecksTheAddressActuallyConnected) {
   EXPECT_THROW(net::HttpClient(o).get(to_name.url()), net::HttpError);
   // "localhost" is looked up and then checked by its address: it reaches the loopback fake.
   EXPECT_EQ(net::HttpClient().get("http://localhost:" + std::to_string(srv.port()) + "/x").status, 200);
+}
+
+TEST_F(HttpClientTest, EveryRequestOpensItsOwnConnectionEvenToAKeepAliveServer) {
+  // A server that would keep every connection open for more: it counts the connections it gets.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(listener, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<int> connections{0};
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    std::vector<int> open;
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    while (!stop) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int c = ::accept(listener, nullptr, nullptr);
+        ++connections;
+        fds.push_back({c, POLLIN, 0});
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        char buf[4096];
+        if (::recv(fds[i].fd, buf, sizeof buf, 0) <= 0) continue;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+        ::send(fds[i].fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) ::close(fds[i].fd);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  net::HttpClient one;
+  EXPECT_EQ(one.get(url).body, "ok");
+  EXPECT_EQ(one.get(url).body, "ok");
+  net::HttpClient other;
+  EXPECT_EQ(other.get(url).body, "ok");
+  EXPECT_EQ(connections.load(), 3);
+  stop = true;
+  server.join();
 }

@@ -1,7 +1,9 @@
 #include "lib/pdf/engine.hpp"
+#include "lib/platform/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -177,6 +179,18 @@ TEST_F(FontDir, AFailedFirstLoadRegistersNothingUntilTheFilesAreBack) {
   EXPECT_TRUE(build_cell("Żółw", 100).pdf.starts_with("%PDF"));
 }
 
+// The text poppler finds in a document.
+std::string text_of(const std::string& pdf, const fs::path& dir) {
+  const fs::path file = dir / "doc.pdf";
+  std::ofstream(file, std::ios::binary) << pdf;
+  platform::ProcessOptions opt;
+  opt.time_limit = std::chrono::seconds(60);
+  opt.env = {{"LC_ALL", "C.UTF-8"}};
+  auto r = platform::run_process({"pdftotext", file.string(), "-"}, opt);
+  EXPECT_TRUE(r.ok()) << r.error << r.err;
+  return r.out;
+}
+
 TEST_F(FontDir, FilesChangedAfterTheFirstLoadChangeNoDocument) {
   if (fonts_registered()) GTEST_SKIP() << "fonts already registered in this process";
   register_here();
@@ -186,21 +200,28 @@ TEST_F(FontDir, FilesChangedAfterTheFirstLoadChangeNoDocument) {
   struct Case {
     const char* what;
     std::function<void()> change;
+    const char* letters;  // not drawn before: their glyphs are read after the change
   } cases[] = {
-      {"regular moved away", [&] { fs::rename(regular, dir_ / "aside.ttf"); }},
-      {"bold deleted", [&] { fs::remove(bold); }},
+      {"regular moved away", [&] { fs::rename(regular, dir_ / "aside.ttf"); }, "Bb Cc Dd"},
+      {"bold deleted", [&] { fs::remove(bold); }, "<b>Ee Ff Gg</b>"},
       // In place: the same file (and inode) now holds other bytes.
       {"regular overwritten in place",
        [&] {
          fs::copy_file(system_font("DejaVuSans.ttf"), regular, fs::copy_options::overwrite_existing);
          std::fstream f(regular, std::ios::in | std::ios::out | std::ios::binary);
-         f << std::string(4096, 'x');
-       }},
-      {"bold made again with other bytes", [&] { fs::copy_file(regular, bold); }},
+         for (std::streamoff at = 0; at < 700000; at += 4096) f.seekp(at) << std::string(2048, '\x5a');
+       },
+       "Hh Kk Mm Ψψ"},
+      {"bold made again with other bytes", [&] { fs::copy_file(regular, bold); }, "<b>Nn Pp Rr Щщ</b>"},
   };
   for (const auto& c : cases) {
     c.change();
     EXPECT_TRUE(comparable(build_cell(markup, 60 * MM).pdf) == first) << c.what;
+    std::string shown = text_of(build_cell(c.letters, 60 * MM).pdf, dir_);
+    std::string want = c.letters;
+    for (const char* tag : {"<b>", "</b>"})
+      if (auto p = want.find(tag); p != std::string::npos) want.erase(p, std::strlen(tag));
+    EXPECT_NE(shown.find(want), std::string::npos) << c.what << ": " << shown;
   }
 }
 

@@ -262,3 +262,36 @@ TEST(Responses, HeadersNeverCarryControlCharacters) {
             "inline; filename=\"karta.pdf\"");
   EXPECT_EQ(Response::json(ojson{{"z", 1}, {"a", "ą"}}, 400).body, R"({"z": 1, "a": "ą"})");
 }
+
+TEST(Routing, OnlyRoutesAndMountsMarkedNeverBlockingRunOnTheTransportsThread) {
+  App app;
+  app.mount(
+      "/static", [](Request&) { return Response::text("file"); }, /*never_blocks=*/true);
+  app.mount("/media", [](Request&) { return Response::text("photo"); });
+  app.get("/a/{id}", [](Request&) { return Response::text("a"); });
+  app.get("/api/ping", [](Request&) { return Response::text("pong"); }).never_blocks();
+  app.post("/api/ping", [](Request&) { return Response::text("posted"); });
+  app.get("/first", [](Request&) { return Response::text("first"); });
+  app.get("/first", [](Request&) { return Response::text("never chosen"); }).never_blocks();
+  struct Case {
+    const char* method;
+    const char* path;
+    bool never_blocks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/api/ping", true},
+           {"POST", "/api/ping", false},  // the same path with another method's route
+           {"GET", "/api/ping/x", false},
+           {"GET", "/static/style.css", true},
+           {"GET", "/static", true},
+           {"GET", "/staticx", false},
+           {"GET", "/media/zdjecia/a.jpg", false},
+           {"GET", "/first", false},  // dispatch takes the earlier route, which may block
+           {"GET", "/a/1", false},
+       }) {
+    EXPECT_EQ(app.never_blocks(c.method, c.path), c.never_blocks) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(app.smallest_body_limit(), kDefaultBodyLimit);
+  app.post("/small", [](Request&) { return Response::text("s"); }).max_body(1000);
+  EXPECT_EQ(app.smallest_body_limit(), 1000u);
+}

@@ -167,6 +167,10 @@ TEST(Transport, FramingCases) {
        false},
       {"header block over 64 KiB",
        "GET /ping HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", 431, false},
+      {"one empty line before the request line", "\r\n" + kPing, 200, true},
+      {"two empty lines before the request line", "\r\n\r\n" + kPing, 400, false},
+      {"an empty line after a body", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx\r\n", 200,
+       true},
       {"404 keeps the connection", "GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n", 404, true},
       {"405 keeps the connection", "DELETE /ping HTTP/1.1\r\nHost: a\r\n\r\n", 405, true},
   };
@@ -183,6 +187,10 @@ TEST(Transport, FramingCases) {
     const bool one_zero = c.request.find("HTTP/1.0\r\n") != std::string::npos;
     EXPECT_EQ(answer->status_line.substr(0, 9), one_zero ? "HTTP/1.0 " : "HTTP/1.1 ");
     EXPECT_EQ(RawClient::header("Connection", answer->head) == "close", !c.stays_open) << answer->head;
+    // Every answer, the transport's own refusals included, forbids framing and cross-site referrers.
+    EXPECT_EQ(RawClient::header("X-Frame-Options", answer->head), "DENY");
+    EXPECT_EQ(RawClient::header("Content-Security-Policy", answer->head), "frame-ancestors 'none'");
+    EXPECT_EQ(RawClient::header("Referrer-Policy", answer->head), "same-origin");
     if (c.stays_open) {
       EXPECT_TRUE(still_open(client));
     } else {
@@ -320,6 +328,41 @@ TEST(Transport, RequestsWaitForABusyWorkerInsteadOfBeingDropped) {
   }
 }
 
+TEST(Transport, ARouteThatNeverBlocksIsAnsweredWhileEveryWorkerIsBusy) {
+  App app;
+  app.get("/slow", [](Request&) {
+    std::this_thread::sleep_for(1500ms);
+    return Response::text("slow");
+  });
+  app.get("/ping", [](Request&) { return Response::text("pong"); }).never_blocks();
+  Server server(app, ServerOptions{"127.0.0.1", 0, 1});  // one worker
+  server.start();
+  RawClient busy(server.port());
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  RawClient client(server.port());
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(still_open(client));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  const auto slow = busy.read_answer(5s);
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(slow->body, "slow");
+
+  // A long run of pipelined requests, all answered on the I/O thread, in order.
+  std::string burst;
+  for (int i = 0; i < 5000; ++i) burst += kPing;
+  // Sent from another thread: the answers are read meanwhile, so neither side's buffers fill up.
+  std::thread sender([&] { EXPECT_TRUE(client.send(burst)); });
+  for (int i = 0; i < 5000; ++i) {
+    const auto answer = client.read_answer(10s);
+    if (!answer || answer->body != "pong") {
+      ADD_FAILURE() << "answer " << i;
+      break;
+    }
+  }
+  sender.join();
+}
+
 TEST(Transport, APortInUseIsRefused) {
   Listener first("127.0.0.1", 0);
   try {
@@ -349,21 +392,28 @@ TEST(Transport, BodyBudgetPerClientAddress) {
   Server server(test_app(), options);
   server.start();
 
-  // A large body under way holds its whole length from the moment its header is read.
+  // A body under way holds what has arrived of it, not its declared length.
   RawClient first(server.port(), "127.0.0.4");
-  ASSERT_TRUE(first.send(upload_head(600'000) + std::string(1000, 'u')));
-  ASSERT_TRUE(reserved_becomes(server, 600'000));
+  ASSERT_TRUE(first.send(upload_head(600'000) + std::string(500'000, 'u')));
+  ASSERT_TRUE(reserved_becomes(server, 500'000));
+  std::vector<RawClient> declared_only;
+  for (int i = 0; i < 3; ++i) {
+    declared_only.emplace_back(server.port(), "127.0.0.4");
+    ASSERT_TRUE(declared_only.back().send(upload_head(600'000)));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.reserved_body_bytes(), 500'000u);
 
-  // A second large body from the same address does not fit: refused, its body not waited for.
+  // A second body from the same address that grows beyond what is left is refused part way.
   RawClient second(server.port(), "127.0.0.4");
-  ASSERT_TRUE(second.send(upload_head(600'000)));
+  second.send(upload_head(600'000) + std::string(600'000, 'u'));  // the server may stop reading part way
   expect_busy(second);
-  // Nor does a chunked one, refused once what has come goes over the budget.
+  // So is a chunked one.
   RawClient chunked(server.port(), "127.0.0.4");
   std::string chunks = "POST /size HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 6; ++i) chunks += "186a0\r\n" + std::string(100'000, 'c') + "\r\n";  // 100,000 each
   chunks += "0\r\n\r\n";
-  chunked.send(chunks);  // the server may stop reading part way
+  chunked.send(chunks);
   expect_busy(chunked);
 
   // What fits is served as before: a small body from the same address, a large one from another.
@@ -374,7 +424,7 @@ TEST(Transport, BodyBudgetPerClientAddress) {
   expect_served(other, 600'000);
 
   // The first body completes, and its reservation is given back once it has been handled.
-  ASSERT_TRUE(first.send(std::string(599'000, 'u')));
+  ASSERT_TRUE(first.send(std::string(100'000, 'u')));
   const auto done = first.read_answer(10s);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->status, 200);
@@ -398,15 +448,15 @@ TEST(Transport, BodyBudgetInAllAcrossClients) {
   Server server(test_app(), options);
   server.start();
   RawClient first(server.port(), "127.0.0.2");
-  ASSERT_TRUE(first.send(upload_head(700'000) + std::string(1000, 'u')));
-  ASSERT_TRUE(reserved_becomes(server, 700'000));
+  ASSERT_TRUE(first.send(upload_head(700'000) + std::string(600'000, 'u')));
+  ASSERT_TRUE(reserved_becomes(server, 600'000));
   // Within its own address's budget, but not within what is left in all.
   RawClient busy(server.port(), "127.0.0.3");
-  ASSERT_TRUE(busy.send(upload_head(700'000)));
+  busy.send(upload_head(700'000) + std::string(700'000, 'u'));
   expect_busy(busy);
   RawClient small(server.port(), "127.0.0.3");
   expect_served(small, 1000);
-  ASSERT_TRUE(first.send(std::string(699'000, 'u')));
+  ASSERT_TRUE(first.send(std::string(100'000, 'u')));
   const auto done = first.read_answer(10s);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->body, "700000");
@@ -423,38 +473,141 @@ TEST(Transport, BodyBudgetIsGivenBackOnEveryClose) {
   Server server(test_app(), options);
   server.start();
 
-  // A body too slow for its deadline: the connection is closed and the reservation goes with it.
-  RawClient slow(server.port(), "127.0.0.4");
-  ASSERT_TRUE(slow.send(upload_head(1'500'000) + "0123456789"));
-  ASSERT_TRUE(reserved_becomes(server, 1'500'000));
-  EXPECT_TRUE(slow.closed_within(3s));
-  EXPECT_TRUE(reserved_becomes(server, 0));
-  RawClient next(server.port(), "127.0.0.4");
-  expect_served(next, 1'500'000);
+  // Bodies read before the hand-over (100,000 bytes) and when the handler asks (1,500,000).
+  for (const std::size_t length : {std::size_t{100'000}, std::size_t{1'500'000}}) {
+    SCOPED_TRACE(length);
+    // A body too slow for its deadline: the connection is closed and the reservation goes with it.
+    RawClient slow(server.port(), "127.0.0.4");
+    ASSERT_TRUE(slow.send(upload_head(length) + "0123456789"));
+    ASSERT_TRUE(reserved_becomes(server, 10));
+    EXPECT_TRUE(slow.closed_within(3s));
+    EXPECT_TRUE(reserved_becomes(server, 0));
+    RawClient next(server.port(), "127.0.0.4");
+    expect_served(next, length);
 
-  // A body over the route's own limit (1 MiB) is read, answered 413 and given back.
-  RawClient over(server.port(), "127.0.0.4");
-  ASSERT_TRUE(over.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1500000\r\n\r\n" +
-                        std::string(1'500'000, 'o')));
-  const auto refused = over.read_answer(10s);
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->status, 413);
-  EXPECT_TRUE(reserved_becomes(server, 0));
-
-  // A client that goes away part way.
-  {
-    RawClient gone(server.port(), "127.0.0.4");
-    ASSERT_TRUE(gone.send(upload_head(1'500'000) + "0123456789"));
-    ASSERT_TRUE(reserved_becomes(server, 1'500'000));
+    // A client that goes away part way.
+    {
+      RawClient gone(server.port(), "127.0.0.4");
+      ASSERT_TRUE(gone.send(upload_head(length) + "0123456789"));
+      ASSERT_TRUE(reserved_becomes(server, 10));
+    }
+    EXPECT_TRUE(reserved_becomes(server, 0));
   }
-  EXPECT_TRUE(reserved_becomes(server, 0));
 
   // A body under way when the server stops.
   RawClient pending(server.port(), "127.0.0.4");
   ASSERT_TRUE(pending.send(upload_head(1'500'000) + "0123456789"));
-  ASSERT_TRUE(reserved_becomes(server, 1'500'000));
+  ASSERT_TRUE(reserved_becomes(server, 10));
   server.stop();
   EXPECT_EQ(server.reserved_body_bytes(), 0u);
+}
+
+TEST(Transport, ABodyThatStallsEndsTheConnectionWhateverItsLength) {
+  ServerOptions options{"127.0.0.1", 0, 4};
+  options.body_stall = 400ms;
+  options.body_floor = 60s;  // the rate would allow a minute: only the stall limit can end these
+  Server server(test_app(), options);
+  server.start();
+  // Read before the hand-over, and on the handler's worker (a length above the smallest limit).
+  for (const std::size_t length : {std::size_t{1000}, kMaxBodyBytes}) {
+    SCOPED_TRACE(length);
+    RawClient stalled(server.port());
+    ASSERT_TRUE(stalled.send(upload_head(length) + "0123456789"));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stalled.closed_within(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 350ms);
+
+    // A body that keeps coming, slowly, outlives the stall limit.
+    RawClient trickle(server.port());
+    ASSERT_TRUE(trickle.send(upload_head(length)));
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(trickle.send(std::string(100, 't')));
+    }
+    EXPECT_FALSE(trickle.closed_within(100ms));
+  }
+  EXPECT_TRUE(reserved_becomes(server, 0));
+}
+
+TEST(Transport, ABodyOverTheRoutesLimitGetsTheRoutesAnswerAfterTheMiddlewares) {
+  // "/private" needs a key header (as a sign-in would), checked before any body is read;
+  // "/photo" answers a body over its own limit with a redirect, as the photo upload does.
+  App app;
+  app.use([](Request& r, const Next& next) {
+    if (r.path.starts_with("/private") && !r.header("X-Key")) return Response::text("no key", 401);
+    return next(r);
+  });
+  app.post("/echo", [](Request& r) { return Response::text(r.body()); });
+  app.post("/private/photo", [](Request& r) {
+    r.set_body_limit(2'000'000);
+    try {
+      return Response::text(std::to_string(r.body().size()));
+    } catch (const HttpError& e) {
+      if (e.status() == 413) return Response::redirect("/?msg=too-large");
+      throw;
+    }
+  });
+  Server server(app, ServerOptions{"127.0.0.1", 0, 4});
+  server.start();
+
+  // Eight header-only declarations of 64 MiB from eight addresses, held open: each is answered
+  // at once by its route, and others are still served.
+  std::vector<RawClient> held;
+  for (int i = 0; i < 8; ++i) {
+    held.emplace_back(server.port(), "127.0.0." + std::to_string(10 + i));
+    ASSERT_TRUE(held.back().send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 67108864\r\n\r\n"));
+    const auto answer = held.back().read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 413);
+  }
+  EXPECT_EQ(server.reserved_body_bytes(), 0u);
+  RawClient user(server.port(), "127.0.0.20");
+  ASSERT_TRUE(user.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
+  const auto served = user.read_answer();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->body, "hello");
+
+  const auto photo_head = [](std::size_t length, bool key) {
+    return "POST /private/photo HTTP/1.1\r\nHost: a\r\n" + std::string(key ? "X-Key: k\r\n" : "") +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::size_t length;
+    bool key;
+    bool send_body;
+    int status;
+    std::string body_or_location;
+  };
+  const std::vector<Case> cases = {
+      {"refused by the middleware before the body", 67'108'864, false, false, 401, "no key"},
+      {"declared above the route's limit", 67'108'864, true, false, 303, "/?msg=too-large"},
+      {"exactly the route's limit", 2'000'000, true, true, 200, "2000000"},
+      {"one byte above, sent whole", 2'000'001, true, true, 303, "/?msg=too-large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(photo_head(c.length, c.key)));
+    if (c.send_body) client.send(std::string(c.length, 'p'));
+    const auto answer = client.read_answer(10s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 303) {
+      EXPECT_EQ(RawClient::header("Location", answer->head), c.body_or_location);
+    } else {
+      EXPECT_EQ(answer->body, c.body_or_location);
+    }
+    // A body left unread closes the connection after the answer; a body read whole keeps it.
+    const bool read_whole = c.status == 200;
+    EXPECT_EQ(RawClient::header("Connection", answer->head) == "close", !read_whole);
+    if (!read_whole) {
+      // What the client still sends is taken in for a moment, so it could finish and read.
+      EXPECT_TRUE(client.send(std::string(1'000'000, 'p')));
+      EXPECT_TRUE(client.closed_within(5s));
+    }
+  }
+  EXPECT_TRUE(reserved_becomes(server, 0));
 }
 
 TEST(Transport, TheLargestBodyFitsTheDefaultBudget) {

@@ -31,14 +31,27 @@ function dumps(dir) {
   fs.writeFileSync(path.join(base, 'nvr', 'kamera_127.0.5.3_info.json'), JSON.stringify({ model: 'DS-2CD2143G2-I', sn: 'X1' }));
 }
 
-// Asked through the page's own cookies but outside the page, which its script may reload meanwhile.
-async function stanKoniec(page, app) {
-  for (let i = 0; i < 200; i++) {
-    const s = await (await page.request.get(app.url('/api/monitor/stan'))).json();
-    if (!s.trwa) return s;
-    await new Promise((r) => setTimeout(r, 100));
+// Waits until the monitoring page shows a finished scan: a page rendered while the scan ran
+// reloads itself once it ends, and a page rendered after its end (the state in its data block
+// says so) reloads no more. A reload that destroys the document being asked just means the
+// next document is asked. The bound only guards a scan that never ends.
+async function poSkanie(page) {
+  const koniec = Date.now() + 120000;
+  for (;;) {
+    try {
+      await page.waitForFunction(
+        () => {
+          const el = document.getElementById('monitor-dane');
+          return document.readyState === 'complete' && el !== null && !(JSON.parse(el.textContent).mon || {}).trwa;
+        },
+        null,
+        { timeout: Math.max(1, koniec - Date.now()) },
+      );
+      return;
+    } catch (e) {
+      if (Date.now() >= koniec || !/context was destroyed|navigat/i.test(String(e))) throw e;
+    }
   }
-  throw new Error('the scan did not end');
 }
 
 test('file scan, channel alert accepted, next scan raises none', async (t) => {
@@ -58,15 +71,11 @@ test('file scan, channel alert accepted, next scan raises none', async (t) => {
   const started = page.waitForResponse((r) => new URL(r.url()).pathname === '/monitor' && r.url().includes('msg='));
   await submit(page, 'button:has-text("Sprawdź z plików")');
   assert.match(await (await started).text(), /Sprawdzanie uruchomione w tle — strona odświeży się sama\./);
+  // Once the page shows the scan's end its script reloads no more, so the clicks below cannot
+  // race a reload; the scan has stored its alerts before it ends.
+  await poSkanie(page);
   const row = page.locator('tr[data-alert]', { hasText: '5180/20 → 5200/40' });
-  await row.waitFor({ timeout: 20000 });
-  // The alert can show while the scan still finishes (mail, state): once it has ended the page's
-  // script reloads no more, so the clicks below cannot race a reload.
-  await page.goto('about:blank');  // no page script left to reload itself while the scan ends
-  await stanKoniec(page, app);
-  await page.goto(app.url('/monitor'));
-  await row.waitFor();
-  await page.locator('#alerty tbody tr').first().waitFor();
+  assert.equal(await row.count(), 1);
   assert.match(await page.locator('table').nth(0).textContent(), /Sprawdzenie \(pliki/);
   await app.screenshots(page, 'po-sprawdzeniu');
 
@@ -82,8 +91,7 @@ test('file scan, channel alert accepted, next scan raises none', async (t) => {
   assert.equal(await page.locator('tr[data-alert]', { hasText: '5180/20 → 5200/40' }).count(), 1);
 
   await submit(page, 'button:has-text("Sprawdź z plików")');
-  await page.goto('about:blank');  // no page script left to reload itself while the scan ends
-  await stanKoniec(page, app);
+  await poSkanie(page);
   await page.goto(app.url('/monitor?stan=otwarty&kategoria=kanal'));
   assert.equal(await page.locator('tr[data-alert]').count(), 0);
   await page.goto(app.url('/monitor?stan='));
@@ -94,10 +102,11 @@ test('progress from the status endpoint, then a reload with the filters', async 
   const app = await startApp(t, { seed: ['register', 'small', ...SETTINGS] });
   const page = await app.newPage();
   await app.signIn(page, 'admin');
+  // The scan "runs" until the test ends it, so the page is looked at while it shows the progress.
   let calls = 0;
+  let trwa = true;
   await page.route('**/api/monitor/stan', (route) => {
     calls += 1;
-    const trwa = calls <= 2;
     route.fulfill({
       contentType: 'application/json',
       body: JSON.stringify({ trwa, start: '12:00:00', koniec: trwa ? '' : '12:00:05', postep: trwa ? 'antena 2/5' : '', ostatni_wynik: null, blad: '' }),
@@ -108,10 +117,12 @@ test('progress from the status endpoint, then a reload with the filters', async 
   assert.equal(await page.locator('#mon-postep').textContent(), 'antena 2/5');
   assert.equal(await page.locator('button[data-start-skanu]').first().isDisabled(), true);
   await app.screenshots(page, 'w-trakcie');
-  await page.waitForURL((u) => u.search === '?stan=&kategoria=&infra=', { timeout: 10000 });
+  const odczyty = calls;
+  trwa = false;
+  await page.waitForURL((u) => u.search === '?stan=&kategoria=&infra=');
   await page.waitForLoadState('load');
   assert.equal(await page.locator('main .alert-success').count(), 0);
-  assert.ok(calls >= 3);
+  assert.ok(calls > odczyty);
 });
 
 test('viewers see the page without controls', async (t) => {

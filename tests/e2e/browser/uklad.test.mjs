@@ -117,6 +117,8 @@ test('codes shown as labels, filters posting codes; forms that point out what ca
     await zakup.fill(text);
     assert.equal(await wskazowka.isVisible(), shown, text);
   }
+  await zakup.fill('2025-02-30');
+  await app.screenshots(page, 'urzadzenie-formularz');
 
   // A device picker of more than 50 entries narrows as one types; it still posts its field.
   await page.goto(app.url('/polaczenia'));

@@ -1,5 +1,6 @@
 // The server program end to end: a real process on a free loopback port, a real HTTP client.
 #include "lib/web/session.hpp"
+#include "lib/web/tests/raw_client.hpp"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -14,9 +15,11 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace kolvarine;
+using kolvarine::testing::RawClient;
 
 namespace {
 
@@ -101,6 +104,7 @@ class ServerProcess {
     }
   }
   bool running() const { return handle_.has_value(); }
+  std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -178,5 +182,88 @@ TEST(ServerEndToEnd, PingStaticFilesAndTheSessionCookie) {
   // The existing secret was used as it is, not replaced.
   EXPECT_EQ(read_file(base / ".secret_key"), kSecret + "\n");
   EXPECT_TRUE(fs::is_directory(base / "media/zdjecia"));
+  fs::remove_all(base);
+}
+
+TEST(ServerEndToEnd, LargeDeclaredBodiesGetTheirRoutesAnswerAndLeaveSignInWorking) {
+  const fs::path base =
+      fs::temp_directory_path() / ("kolvarine-e2e-bodies-" + std::to_string(std::random_device{}()));
+  fs::create_directories(base);
+  ServerProcess server(base);
+  ASSERT_TRUE(server.running());
+  const std::uint16_t port = server.port();
+
+  // Eight connections from eight addresses declare a 64 MiB sign-in form and send nothing more.
+  std::vector<RawClient> held;
+  for (int i = 0; i < 8; ++i) {
+    held.emplace_back(port, "127.0.0." + std::to_string(2 + i));
+    ASSERT_TRUE(
+        held.back().send("POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: "
+                         "application/x-www-form-urlencoded\r\nContent-Length: 67108864\r\n\r\n"));
+  }
+  for (auto& c : held) {
+    const auto answer = c.read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 413);
+  }
+  // Sign-in works meanwhile, while those connections are still open.
+  const Reply signed_in = fetch(server.url("/login"), {}, "login=admin&password=" + kInitialPassword);
+  ASSERT_EQ(signed_in.status, 303);
+  const Reply changed = fetch(server.url("/zmien-haslo"), set_cookie(signed_in),
+                              "stare=" + kInitialPassword + "&nowe=Nowe-Haslo-E2E&nowe2=Nowe-Haslo-E2E");
+  ASSERT_EQ(changed.status, 303);
+  const std::string cookie = set_cookie(changed);
+
+  // Without a session, a large declared JSON post is refused by the sign-in check, not for its size.
+  {
+    RawClient anonymous(port);
+    ASSERT_TRUE(anonymous.send(
+        "POST /api/lokalizacje/3/gps HTTP/1.1\r\nHost: a\r\nContent-Length: 67108864\r\n\r\n"));
+    const auto answer = anonymous.read_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 401);
+  }
+
+  // Photos (limit 20 MiB by default): a declared length far above it is answered with the photo
+  // page's own message before a byte of it is sent; a file of exactly the limit passes the size
+  // test (and reaches the next one: device 999 does not exist); one byte more does not.
+  const std::string too_large = "/urzadzenia/999?msg=Plik%20jest%20za%20du%C5%BCy.&t=warning";
+  const std::string no_device = "/urzadzenia?msg=Nie%20ma%20takiego%20urz%C4%85dzenia.&t=warning";
+  const std::string boundary = "kolvarine-e2e-boundary";
+  const auto multipart = [&](std::size_t file_size) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"opis\"\r\n\r\nopis\r\n--" +
+           boundary +
+           "\r\nContent-Disposition: form-data; name=\"plik\"; filename=\"a.png\"\r\nContent-Type: "
+           "image/png\r\n\r\n" +
+           std::string(file_size, 'p') + "\r\n--" + boundary + "--\r\n";
+  };
+  const auto head = [&](std::size_t length) {
+    return "POST /urzadzenia/999/zdjecie HTTP/1.1\r\nHost: a\r\nCookie: " + cookie +
+           "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  constexpr std::size_t kLimit = 20u * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> file;  // none: only the header is sent
+    std::string location;
+  };
+  for (const Case& c :
+       {Case{"declared 64 MiB", std::nullopt, too_large}, Case{"exactly the limit", kLimit, no_device},
+        Case{"one byte above", kLimit + 1, too_large}}) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    if (c.file) {
+      const std::string body = multipart(*c.file);
+      ASSERT_TRUE(client.send(head(body.size()) + body));
+    } else {
+      ASSERT_TRUE(client.send(head(64u * 1024 * 1024)));
+    }
+    const auto answer = client.read_answer(std::chrono::seconds(30));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 303);
+    EXPECT_EQ(RawClient::header("Location", answer->head), c.location);
+  }
+  EXPECT_EQ(server.stop(), 0);
   fs::remove_all(base);
 }

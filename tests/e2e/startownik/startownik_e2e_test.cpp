@@ -255,6 +255,44 @@ TEST_F(StartownikEndToEnd, StartsTheServerOpensTheRunningPanelAndStopsIt) {
   EXPECT_EQ(finish(first_, 10s), 0) << diagnostics("first");
 }
 
+// Another program on the port: neither --stop nor the launcher's quit ends it, the console names
+// it, and the server's own "in use" error reaches the console.
+TEST_F(StartownikEndToEnd, ForeignListenerOnThePortIsLeftAlone) {
+  const std::string code = "import socket, time\ns = socket.socket()\ns.bind(('127.0.0.1', " +
+                           std::to_string(port_) + "))\ns.listen()\ntime.sleep(300)\n";
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", code};
+  std::vector<char*> argp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, root_.c_str());  // outside the application folder
+  pid_t stranger = -1;
+  ASSERT_EQ(posix_spawn(&stranger, argp[0], &fa, nullptr, argp.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  started_.push_back(stranger);
+  ASSERT_TRUE(eventually([&] { return listeners_on(port_) == std::vector<long long>{stranger}; }, 30s));
+  const std::string held = "startownik: port " + std::to_string(port_) + " zajmuje inny program (PID " +
+                           std::to_string(stranger) + "), nie serwer Kolvarine; pozostawiono go\n";
+
+  EXPECT_EQ(finish(launch({"--stop"}, "stop")), 0) << diagnostics("stop");
+  EXPECT_EQ(read_all(root_ / "stop.err"), held);
+  EXPECT_TRUE(running(stranger));
+
+  first_ = launch({}, "first");
+  const std::string in_use = "port " + std::to_string(port_) + " is in use";
+  ASSERT_TRUE(
+      eventually([&] { return read_all(root_ / "first.err").find(in_use) != std::string::npos; }, 60s))
+      << diagnostics("first");
+  EXPECT_EQ(read_all(root_ / "first.out"),
+            "Kolvarine startuje (tryb konsolowy)... Panel: http://127.0.0.1:" + std::to_string(port_) + "\n");
+  EXPECT_EQ(read_all(root_ / "first.err").rfind(held, 0), 0u) << diagnostics("first");
+  ::kill(first_, SIGINT);
+  EXPECT_EQ(finish(first_, 10s), 0) << diagnostics("first");
+  EXPECT_TRUE(running(stranger));
+  EXPECT_EQ(listeners_on(port_), std::vector<long long>{stranger});
+}
+
 TEST_F(StartownikEndToEnd, StartScriptRunsInTheApplicationDirectoryInsteadOfTheServer) {
   const auto seen = root_ / "script.seen";
   std::ofstream(app_ / "start_server.sh")
