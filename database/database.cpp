@@ -4,6 +4,7 @@
 #include "lib/tmpl/table.hpp"
 
 #include "database/detail.hpp"
+#include "lib/json_read.hpp"
 #include "lib/paths.hpp"
 
 #include <sqlite3.h>
@@ -228,11 +229,7 @@ void check_no_open_write(const std::string& path, std::string_view function) {
 #endif
 }
 
-std::string text_of(const ojson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value_text(value);
-}
+std::string text_of(const ojson& value) { return json::text(value); }
 
 bool is_set(const ojson& value) {
   if (value.is_null()) return false;

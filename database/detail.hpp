@@ -13,7 +13,8 @@ namespace kolvarine::database::detail {
 // transaction's lock for the whole busy timeout and fail.
 void check_no_open_write(const std::string& path, std::string_view function);
 
-// The text of a column value: text as it is, NULL as "", anything else in its plain text form.
+// The text of a column value (json::text): text as it is, NULL as "", anything else in its plain
+// text form.
 std::string text_of(const ojson& value);
 
 // Whether a column value counts as set: not NULL, not 0, not "".

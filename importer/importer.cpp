@@ -21,29 +21,23 @@ std::string Instalacja::plik_korekt() const { return "korekty_" + data_korekt + 
 Instalacja instalacja_z_konfiguracji(const fs::path& config_json) {
   Instalacja inst;
   const fs::path plik = config_json.empty() ? kolvarine::base_dir() / "config.json" : config_json;
+  ojson cfg;
   try {
-    constexpr std::uintmax_t kMaxConfigBytes = 1 << 20;
-    std::error_code ec;
-    const auto size = fs::file_size(plik, ec);
-    if (ec || size > kMaxConfigBytes) return inst;
-    std::ifstream in(plik, std::ios::binary);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return inst;
-    const ojson cfg = parse_json(text);
-    if (!cfg.is_object()) return inst;
-    const std::pair<const char*, std::string*> pola[] = {
-        {KLUCZ_DATA_KOREKT, &inst.data_korekt},     {KLUCZ_DATA_POMIARU, &inst.data_pomiaru},
-        {KLUCZ_UWAGA_MOSTU, &inst.uwaga_mostu},     {KLUCZ_DEKODER_IP, &inst.DEKODER_IP},
-        {KLUCZ_KLAWIATURA_IP, &inst.KLAWIATURA_IP},
-    };
-    for (const auto& [klucz, pole] : pola) {
-      const auto it = cfg.find(klucz);
-      if (it != cfg.end() && it->is_string() && !it->get_ref<const std::string&>().empty() &&
-          utf8::is_valid(it->get_ref<const std::string&>()))
-        *pole = it->get<std::string>();
-    }
+    constexpr std::size_t kMaxConfigBytes = 1 << 20;
+    cfg = json::read_json_file(plik, kMaxConfigBytes);
   } catch (const std::exception&) {
-    return Instalacja{};  // not JSON: every value built in
+    return inst;  // missing, unreadable or not JSON: every value built in
+  }
+  if (!cfg.is_object()) return inst;
+  const std::pair<const char*, std::string*> pola[] = {
+      {KLUCZ_DATA_KOREKT, &inst.data_korekt},     {KLUCZ_DATA_POMIARU, &inst.data_pomiaru},
+      {KLUCZ_UWAGA_MOSTU, &inst.uwaga_mostu},     {KLUCZ_DEKODER_IP, &inst.DEKODER_IP},
+      {KLUCZ_KLAWIATURA_IP, &inst.KLAWIATURA_IP},
+  };
+  for (const auto& [klucz, pole] : pola) {
+    const auto it = cfg.find(klucz);
+    if (it != cfg.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      *pole = it->get<std::string>();
   }
   return inst;
 }

@@ -17,10 +17,10 @@ class JsonWriter {
  public:
   explicit JsonWriter(bool ensure_ascii = false) : ensure_ascii_(ensure_ascii) {}
 
-  JsonWriter& begin_object();
-  JsonWriter& end_object();
-  JsonWriter& begin_array();
-  JsonWriter& end_array();
+  JsonWriter& begin_object() { return open('{'); }
+  JsonWriter& end_object() { return close('}'); }
+  JsonWriter& begin_array() { return open('['); }
+  JsonWriter& end_array() { return close(']'); }
   // The name of the next member of the open object.
   JsonWriter& key(std::string_view name);
   // Any value, written as to_json_text writes it.
@@ -39,6 +39,8 @@ class JsonWriter {
  private:
   // Before a value: ", " after an earlier item of the open list (a member's value follows its key).
   void item();
+  JsonWriter& open(char bracket);
+  JsonWriter& close(char bracket);
 
   std::string out_;
   bool ensure_ascii_;

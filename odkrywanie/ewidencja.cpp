@@ -15,11 +15,6 @@ namespace dbm = kolvarine::database;
 const char* const kNieprzypisane = "Nieprzypisane";
 const char* const kOpisNieprzypisanych = "Urządzenia bez znanego miejsca — przenieś je na właściwy obiekt.";
 
-ojson kolumna(const dbm::Row& row, const char* nazwa) {
-  auto it = row.find(nazwa);
-  return it == row.end() ? ojson(nullptr) : *it;
-}
-
 std::int64_t lokalizacja_zbiorcza(dbm::Connection& conn) {
   if (auto r = conn.query_one("SELECT id FROM lokalizacje WHERE nazwa=? AND usunieta=0", {kNieprzypisane})) {
     return dbm::column(*r, 0).get<std::int64_t>();
@@ -52,7 +47,7 @@ std::optional<std::int64_t> dodaj_do_ewidencji(dbm::Connection& conn, std::int64
     throw std::runtime_error("odkryte " + std::to_string(oid) + ": dowody_json nie jest listą");
   }
   ojson dane = ojson::object();
-  dane["odkryte"] = ojson{{"dowody", dowody}, {"pierwszy_raz", kolumna(*r, "pierwszy_ts")}};
+  dane["odkryte"] = ojson{{"dowody", dowody}, {"pierwszy_raz", json::member(*r, "pierwszy_ts")}};
 
   std::string nazwa_urz = nazwa;
   for (const char* zapas : {"nazwa_sugestia", "model", "ip"}) {
@@ -67,8 +62,8 @@ std::optional<std::int64_t> dodaj_do_ewidencji(dbm::Connection& conn, std::int64
       "lokalizacja_id, "
       "pozycja, uwagi, dane_json, zrodlo, ostatnio_widziano) "
       "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,'odkryte',datetime('now','localtime'))",
-      {typ, nazwa_urz, kolumna(*r, "producent"), kolumna(*r, "model"), kolumna(*r, "numer_seryjny"),
-       kolumna(*r, "mac"), kolumna(*r, "ip"), kolumna(*r, "firmware"), lok, pozycja, uwagi,
+      {typ, nazwa_urz, json::member(*r, "producent"), json::member(*r, "model"), json::member(*r, "numer_seryjny"),
+       json::member(*r, "mac"), json::member(*r, "ip"), json::member(*r, "firmware"), lok, pozycja, uwagi,
        to_json_text(dane)});
   const std::int64_t uid = conn.last_insert_rowid();
   conn.execute("UPDATE odkryte SET stan='dodane' WHERE id=?", {oid});

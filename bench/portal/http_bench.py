@@ -391,19 +391,16 @@ def main():
         p.add_argument("--seed", default=default_seed())
         p.add_argument("--source", default=ROOT, help="folder holding templates/ and static/")
         p.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "kolvarine-http-bench"))
-    run = sub.choices["run"]
-    run.add_argument("--server", required=True)
-    run.add_argument("--sizes", default="1000,10000,map")
-    run.add_argument("--requests", type=int, default=50)
-    run.add_argument("--repeat", type=int, default=2)
-    run.add_argument("--out")
+    for name in ("run", "pair"):
+        p = sub.choices[name]
+        p.add_argument("--sizes", default="1000,10000,map")
+        p.add_argument("--requests", type=int, default=50)
+        p.add_argument("--repeat", type=int, default=2)
+        p.add_argument("--out")
+    sub.choices["run"].add_argument("--server", required=True)
     pair = sub.choices["pair"]
     pair.add_argument("--before", required=True)
     pair.add_argument("--after", required=True)
-    pair.add_argument("--sizes", default="1000,10000,map")
-    pair.add_argument("--requests", type=int, default=50)
-    pair.add_argument("--repeat", type=int, default=2)
-    pair.add_argument("--out")
     check = sub.choices["check"]
     check.add_argument("--before", required=True)
     check.add_argument("--after", required=True)

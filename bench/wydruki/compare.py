@@ -27,6 +27,7 @@ tree (the report clock is pinned; only the file's creation time is left out of t
 Run it with Debian's /usr/bin/python3 (the interpreter python3-reportlab is installed for).
 """
 import argparse
+import atexit
 import datetime
 import io
 import http.client
@@ -213,12 +214,23 @@ def seed(bench, d, devices, sites, extras):
     return ids
 
 
+# Every program started here, ended at exit whatever way the run ends (a failed check included).
+STARTED = []
+
+
+@atexit.register
+def _end_started():
+    for p in list(STARTED):
+        p.close()
+
+
 class InProcess:
     """One `wydruki_bench serve` process: a request a line, its build time and size back."""
 
     def __init__(self, bench, d):
         self.proc = subprocess.Popen([bench, "serve", d], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      env=dict(BENCH_ENV, KOLVARINE_BASE_DIR=d), text=True)
+        STARTED.append(self)
 
     def request(self, line):
         self.proc.stdin.write(line + "\n")
@@ -229,8 +241,13 @@ class InProcess:
         return float(answer.split()[0])
 
     def close(self):
+        if self in STARTED:
+            STARTED.remove(self)
         self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
 
 
 class Server:
@@ -244,6 +261,7 @@ class Server:
         self.proc = subprocess.Popen([program, "--host", "127.0.0.1", "--port", str(self.port)], cwd=d,
                                      env=dict(BENCH_ENV, KOLVARINE_BASE_DIR=d), stdout=self.log,
                                      stderr=subprocess.STDOUT)
+        STARTED.append(self)
         deadline = time.time() + 60
         while True:
             try:
@@ -285,6 +303,8 @@ class Server:
         return (time.perf_counter() - t0) * 1000
 
     def close(self):
+        if self in STARTED:
+            STARTED.remove(self)
         self.proc.send_signal(signal.SIGTERM)
         try:
             self.proc.wait(timeout=30)

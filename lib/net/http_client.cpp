@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
@@ -41,16 +42,6 @@ std::string_view trim_http(std::string_view s) {
   return s;
 }
 
-// Process-wide redirections of the test hook.
-struct ConnectTo {
-  std::mutex mu;
-  std::vector<std::string> entries;  // "HOST:PORT:127.0.0.1:PORT2"
-};
-ConnectTo& connect_to() {
-  static ConnectTo* c = new ConnectTo();
-  return *c;
-}
-
 struct Slist {
   curl_slist* list = nullptr;
   Slist() = default;
@@ -61,6 +52,23 @@ struct Slist {
     if (curl_slist* n = curl_slist_append(list, s.c_str())) list = n;
   }
 };
+
+// Process-wide redirections of the test hook. `list` is the libcurl form of `entries`, made
+// when they change: a request takes it as it is, instead of building it each time.
+struct ConnectTo {
+  std::mutex mu;
+  std::vector<std::string> entries;  // "HOST:PORT:127.0.0.1:PORT2"
+  std::shared_ptr<const Slist> list;
+  void rebuild() {
+    auto made = std::make_shared<Slist>();
+    for (const auto& e : entries) made->add(e);
+    list = made->list ? std::move(made) : nullptr;
+  }
+};
+ConnectTo& connect_to() {
+  static ConnectTo* c = new ConnectTo();
+  return *c;
+}
 
 using detail::CurlGuard;
 
@@ -279,12 +287,14 @@ void add_test_connect_to(const std::string& host, int port, int loopback_port) {
   auto& c = connect_to();
   std::lock_guard<std::mutex> lock(c.mu);
   c.entries.push_back(host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(loopback_port));
+  c.rebuild();
 }
 
 void clear_test_connect_to() {
   auto& c = connect_to();
   std::lock_guard<std::mutex> lock(c.mu);
   c.entries.clear();
+  c.rebuild();
 }
 
 // --- client --------------------------------------------------------------------------------
@@ -437,13 +447,14 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   headers.add("Expect:");  // no 100-continue round trip before a body
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
-  Slist redirections;
+  // Held until the transfer ends: libcurl reads the list, it does not copy it.
+  std::shared_ptr<const Slist> redirections;
   {
     auto& c = connect_to();
     std::lock_guard<std::mutex> lock(c.mu);
-    for (const auto& e : c.entries) redirections.add(e);
+    redirections = c.list;
   }
-  if (redirections.list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, redirections.list);
+  if (redirections) curl_easy_setopt(h, CURLOPT_CONNECT_TO, redirections->list);
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

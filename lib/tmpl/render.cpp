@@ -359,32 +359,41 @@ class Renderer final : public FilterHost {
     }
     const std::int64_t length =
         chars.empty() ? static_cast<std::int64_t>(j->size()) : static_cast<std::int64_t>(chars.size());
-    if (length == 0) {
-      locals_.resize(mark);
-      base_ = saved_base;
-      exec(n.else_body);
-      return;
-    }
-    LoopInfo info;
-    info.length = length;
-    Value lv;
-    lv.k = Value::K::loop;
-    lv.loop = &info;
-    locals_.push_back(Local{"loop", lv});
-    each([&](Value item, const ojson* key) {
-      if (++iterations_ > max_iterations) fail(n.line, "too many loop passes in one page");
-      bind(std::move(item), key);
-      exec(n.body);
-      // Names set inside the body stay for the next pass, as Jinja's loop frame keeps them.
-      ++info.index0;
+    run_passes(n, mark, saved_base, length, [&](LoopInfo& info) {
+      each([&](Value item, const ojson* key) {
+        if (++iterations_ > max_iterations) fail(n.line, "too many loop passes in one page");
+        bind(std::move(item), key);
+        exec(n.body);
+        // Names set inside the body stay for the next pass, as Jinja's loop frame keeps them.
+        ++info.index0;
+      });
     });
+  }
+
+  // The passes of a for statement whose names start at `mark` (the scope before it began at
+  // `saved_base`): with `loop` bound, or the else part when there are none.
+  template <class Passes>
+  void run_passes(const Node& n, std::size_t mark, std::size_t saved_base, std::int64_t length,
+                  Passes&& passes) {
+    if (length > 0) {
+      LoopInfo info;
+      info.length = length;
+      Value lv;
+      lv.k = Value::K::loop;
+      lv.loop = &info;
+      locals_.push_back(Local{"loop", lv});
+      passes(info);
+    }
     locals_.resize(mark);
     base_ = saved_base;
+    if (length == 0) exec(n.else_body);
   }
 
   // A for statement over table rows: each row is bound as it is, never turned into JSON.
   void exec_for_rows(const Node& n, const RowList& list) {
-    const Table& table = *list.table();
+    // A list without a table (an empty list cell) has no rows: only its else part runs.
+    static const Table* const no_table = new Table();
+    const Table& table = list.table() ? *list.table() : *no_table;
     std::size_t saved_base = base_;
     std::size_t mark = locals_.size();
     base_ = mark;
@@ -400,26 +409,14 @@ class Renderer final : public FilterHost {
       }
     }
     const std::size_t length = filtered ? kept.size() : list.size();
-    if (length == 0) {
-      locals_.resize(mark);
-      base_ = saved_base;
-      exec(n.else_body);
-      return;
-    }
-    LoopInfo info;
-    info.length = static_cast<std::int64_t>(length);
-    Value lv;
-    lv.k = Value::K::loop;
-    lv.loop = &info;
-    locals_.push_back(Local{"loop", lv});
-    for (std::size_t i = 0; i < length; ++i) {
-      if (++iterations_ > max_iterations) fail(n.line, "too many loop passes in one page");
-      bind_unpack(n, mark, Value::of_row(table, filtered ? kept[i] : list.at(i)));
-      exec(n.body);
-      ++info.index0;
-    }
-    locals_.resize(mark);
-    base_ = saved_base;
+    run_passes(n, mark, saved_base, static_cast<std::int64_t>(length), [&](LoopInfo& info) {
+      for (std::size_t i = 0; i < length; ++i) {
+        if (++iterations_ > max_iterations) fail(n.line, "too many loop passes in one page");
+        bind_unpack(n, mark, Value::of_row(table, filtered ? kept[i] : list.at(i)));
+        exec(n.body);
+        ++info.index0;
+      }
+    });
   }
 
   void bind_unpack(const Node& n, std::size_t mark, Value item) {
@@ -686,6 +683,15 @@ class Renderer final : public FilterHost {
         return eval(*e.kids[static_cast<std::size_t>(1 + base.loop->index0 % n)]);
       }
       return Value{};
+    }
+    // get(k[, d]) is called on most rows of some pages: two arguments need no vector.
+    if (e.text == "get" && (e.kids.size() == 2 || e.kids.size() == 3)) {
+      Value key = eval(*e.kids[1]);
+      Value fallback = e.kids.size() == 3 ? eval(*e.kids[2]) : Value::make(nullptr);
+      if (base.k != Value::K::row && (base.k == Value::K::undef || !base.j().is_object())) return Value{};
+      Value v = item(base, key);
+      if (v.defined()) return v;
+      return fallback;
     }
     std::vector<Value> args;
     for (std::size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));

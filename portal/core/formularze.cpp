@@ -1,6 +1,7 @@
 #include "portal/core/formularze.hpp"
 
 #include "lib/decimal.hpp"
+#include "lib/json_read.hpp"
 #include "lib/json_text.hpp"
 #include "lib/utf8.hpp"
 #include "lib/web/app.hpp"
@@ -50,11 +51,7 @@ std::int64_t _infra_id(database::Connection& conn, std::string_view s, std::int6
   return _infra_id_lub_nic(conn, s).value_or(def);
 }
 
-std::string _tekst(const ojson& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return value_text(v);
-}
+std::string _tekst(const ojson& v) { return json::text(v); }
 
 std::string _login(const web::Request& r) {
   const ojson user = _user(r);

@@ -33,7 +33,8 @@ std::int64_t _infra_id(database::Connection& conn, std::string_view s, std::int6
 // it is a text, else "" (no user, no login, or a login of another JSON type).
 std::string _login(const web::Request& r);
 
-// A stored value as text: NULL reads as "" (never "None"), other values in the system's text form.
+// A stored value as text: NULL reads as "" (never "None"), other values in the system's text form
+// (json::text, under the name the page handlers use).
 std::string _tekst(const ojson& v);
 
 // Query rows as one JSON list, the rows moved in, in their order.

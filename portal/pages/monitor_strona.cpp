@@ -102,6 +102,11 @@ web::Response monitor_page(web::Request& r) {
   const std::string& kategoria = r.arg("kategoria");
   const std::string& infra = r.arg("infra");
   ojson page = ojson::object();
+  // The scan's state before the alerts are read: a page that says the scan has ended then shows
+  // what it stored (a scan commits before it ends), and a page that says it runs reloads itself
+  // at its end. Read after the alerts, a scan ending in between would leave a page that shows
+  // neither its alerts nor any reason to reload.
+  page["mon"] = monitor::stan_kopia();
   tmpl::Table rows;
   database::db(DB_PATH(), [&](Connection& c) {
     std::string sql =
@@ -139,7 +144,6 @@ web::Response monitor_page(web::Request& r) {
     page["rundy"] = lista_json(
         c.query("SELECT ts, opis, uzytkownik FROM historia WHERE typ = 'monitor' ORDER BY id DESC LIMIT 10"));
     page["n_pom"] = monitor::liczba_pomiarow(DB_PATH());
-    page["mon"] = monitor::stan_kopia();
     page["bez"] = c.scalar(
         "SELECT COUNT(*) FROM urzadzenia WHERE status = 'aktywne' AND typ IN ('antena', 'nvr') AND "
         "(ostatnio_widziano IS NULL OR ostatnio_widziano = '' OR "

@@ -56,7 +56,8 @@ TEST_F(Bledy, CauseNamedInTheLayoutWithRetryAfterForTheLock) {
   const Case cases[] = {
       {"/t/zajeta", [] { throw database::Error("database is locked", SQLITE_BUSY, SQLITE_BUSY); }, kZajeta,
        "database is locked (SQLITE_BUSY, kod SQLite 5/5)"},
-      {"/t/konta", [] { throw bramka::sqlite_error("database table is locked", SQLITE_LOCKED, SQLITE_LOCKED); }, kZajeta,
+      {"/t/konta",
+       [] { throw bramka::sqlite_error("database table is locked", SQLITE_LOCKED, SQLITE_LOCKED); }, kZajeta,
        "(SQLITE_LOCKED, kod SQLite 6/6)"},
       {"/t/pelny", [] { throw database::Error("database or disk is full", SQLITE_FULL, SQLITE_FULL); },
        kPelny, "(SQLITE_FULL, kod SQLite 13/13)"},
@@ -118,6 +119,56 @@ TEST_F(Bledy, FormPostedDuringAnImport) {
   EXPECT_NE(log_.str().find("SQLITE_BUSY"), std::string::npos) << log_.str();
   EXPECT_EQ(sql_rows("SELECT id FROM lokalizacje WHERE nazwa='Maszt w trakcie importu'").size(), 0u);
   EXPECT_EQ(sql_rows("SELECT id FROM historia WHERE opis LIKE '%Maszt w trakcie%'").size(), 0u);
+}
+
+// Fills the file system of `dir` to the last byte with one file.
+void fill_disk(const fs::path& dir) {
+  const int fd = ::open((dir / "wypelniacz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(1 << 16, 'x');
+  for (std::size_t size = block.size(); size > 0; size /= 2) {
+    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  ::close(fd);
+}
+
+// A real full disk: the application directory moved onto a small tmpfs mounted in a mount
+// namespace of this test's own (root only). Pages that only read are still served; a write is
+// refused with the full-disk page and leaves nothing behind.
+TEST_F(Bledy, FullDiskServesReadsAndRefusesWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const fs::path aside = dir_.string() + "-obok";
+  fs::copy(dir_, aside, fs::copy_options::recursive);
+  ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=16m,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir_};
+  fs::copy(aside, dir_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::remove_all(aside);
+  database::keep_idle_connection(path_);  // as the server's start-up does (the harness does not)
+  const std::int64_t lid = lokalizacja("Maszt Północ");
+  const std::int64_t uid = urzadzenie("Kamera wjazd", "kamera", {{"lokalizacja_id", lid}});
+  get("/", "operator");  // the templates are read once, before the disk fills
+
+  fill_disk(dir_);
+  for (const std::string& target :
+       std::vector<std::string>{"/", "/lokalizacje", "/lokalizacje/" + std::to_string(lid), "/urzadzenia",
+                                "/urzadzenia/" + std::to_string(uid), "/mapa"}) {
+    const web::Response r = get(target, "operator");
+    EXPECT_EQ(r.status, 200) << target << "\n" << r.body.substr(0, 300) << "\n" << log_.str();
+  }
+  const web::Response r = post("/lokalizacje/dodaj", {{"nazwa", "Maszt na pełnym dysku"}}, "operator");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find(kPelny), std::string::npos) << r.body.substr(0, 300);
+  EXPECT_FALSE(r.header("Retry-After"));
+
+  fs::remove(dir_ / "wypelniacz");
+  EXPECT_EQ(sql_rows("SELECT id FROM lokalizacje WHERE nazwa='Maszt na pełnym dysku'").size(), 0u);
+  EXPECT_EQ(get("/lokalizacje", "operator").status, 200);
 }
 
 }  // namespace

@@ -113,6 +113,22 @@ TEST(TmplRows, PageRowsComeBeforeTheContext) {
             "3|7");
 }
 
+// A row whose list cell was never given has an empty list there.
+TEST(TmplRows, MissingListCellsAreEmpty) {
+  Table t{{"id"}};
+  t.at(t.add_row(), 0) = 1;
+  t.at(t.add_row(), 0) = 2;
+  t.add_list_column("kan", {});
+  const RowList all(t);
+  Engine engine("/nonexistent");
+  EXPECT_EQ(
+      engine.render_string("{% for r in rows %}{% for k in r.kan %}x{% else %}-{% endfor %}{{ r.kan|length }}"
+                           "{% endfor %}",
+                           ojson::object(), {{"rows", &all}}, "<string>"),
+      "-0-0");
+  EXPECT_EQ(all.to_json(), ojson::parse(R"([{"id": 1, "kan": []}, {"id": 2, "kan": []}])"));
+}
+
 // A computed column is made only for the rows a page reads, once each, and is then like any other.
 TEST(TmplRows, ComputedColumnsAreMadeWhenRead) {
   Table t{{"id", "dane_json"}};
