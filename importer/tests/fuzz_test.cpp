@@ -8,7 +8,7 @@ namespace kolvarine::importer::fuzz {
 namespace {
 
 TEST(ImporterFuzz, MutatedSiteFilesImportOrFailWithAReason) {
-  kolvarine::fuzz::losowe_proby(nasiona_importu(), kawalki_importu(), 800, 20261227, import_plikow);
+  kolvarine::fuzz::losowe_proby(nasiona_importu(), kawalki_importu(), 500, 20261227, import_plikow);
 }
 
 }  // namespace

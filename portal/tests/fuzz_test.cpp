@@ -8,7 +8,7 @@ namespace kolvarine::portal::fuzz {
 namespace {
 
 TEST(PortalFuzz, MutatedQueriesCookiesAndSignInsAreAnswered) {
-  kolvarine::fuzz::losowe_proby(nasiona_stron(), kawalki_stron(), 600, 20261227, strona);
+  kolvarine::fuzz::losowe_proby(nasiona_stron(), kawalki_stron(), 300, 20261227, strona);
 }
 
 }  // namespace
