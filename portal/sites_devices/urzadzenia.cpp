@@ -351,6 +351,8 @@ web::Response urzadzenie(web::Request& r) {
         conn.query("SELECT * FROM pomiary WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 30", {uid}));
     for (auto& m : pomiary) m["w"] = json_dla_strony(m["wartosci_json"]);
     out["pomiary"] = std::move(pomiary);
+    // The condition on stan is the one of the partial index ix_al_urz_niezamkniete: only the
+    // device's alerts that are not closed are read.
     out["alerty"] = lista_json(conn.query(
         "SELECT * FROM alerty WHERE urzadzenie_id=? AND stan<>'zamkniety' ORDER BY id DESC", {uid}));
     return out;

@@ -281,6 +281,8 @@ TEST_F(Urzadzenia, DevicePage) {
                        {"wartosci_json", i == 32 ? "" : "{\"ms\": 1}"}});
   alert(uid, "offline", "alarm", {{"stan", "zamkniety"}});
   const std::int64_t przyjety = alert(uid, "nvr_dysk", "uwaga", {{"stan", "zaakceptowany"}});
+  const std::int64_t otwarty = alert(uid, "offline", "alarm");
+  alert(kam, "offline", "alarm");
 
   ASSERT_EQ(get("/urzadzenia/" + sid(uid)).status, 200);
   const ojson& c = page.context;
@@ -301,12 +303,19 @@ TEST_F(Urzadzenia, DevicePage) {
   ASSERT_EQ(c["pomiary"].size(), 30u);
   EXPECT_EQ(c["pomiary"][0]["w"], ojson::object());
   EXPECT_EQ(c["pomiary"][1]["w"]["ms"], 1);
-  ASSERT_EQ(c["alerty"].size(), 1u);
-  EXPECT_EQ(c["alerty"][0]["id"], przyjety);
+  // Not closed, newest first; an alert closed later leaves the list.
+  ASSERT_EQ(c["alerty"].size(), 2u);
+  EXPECT_EQ(c["alerty"][0]["id"], otwarty);
+  EXPECT_EQ(c["alerty"][1]["id"], przyjety);
   std::vector<std::int64_t> inne;
   for (const auto& o : c["inne"]) inne.push_back(o["id"]);
   EXPECT_EQ(inne, (std::vector<std::int64_t>{kam}));
   EXPECT_EQ(c["inne"][0].size(), 4u);
+
+  sql_rows("UPDATE alerty SET stan = 'zamkniety' WHERE id = ?", {otwarty});
+  get("/urzadzenia/" + sid(uid));
+  ASSERT_EQ(page.context["alerty"].size(), 1u);
+  EXPECT_EQ(page.context["alerty"][0]["id"], przyjety);
 
   get("/urzadzenia/" + sid(kam));
   ASSERT_EQ(page.context["prz_kam"].size(), 1u);
