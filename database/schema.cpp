@@ -145,11 +145,17 @@ CREATE INDEX IF NOT EXISTS ix_al_stan ON alerty(stan, klucz);
 CREATE INDEX IF NOT EXISTS ix_al_kat ON alerty(kategoria, stan);
 CREATE INDEX IF NOT EXISTS ix_al_kolejnosc ON alerty((CASE waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END), ostatni_ts DESC, id DESC);
 CREATE INDEX IF NOT EXISTS ix_al_urz ON alerty(urzadzenie_id);
--- The monitoring list filtered by state, in its order. Partial on a condition (always true:
--- waga is NOT NULL) that only that list states, so no other query on alerts changes its plan.
-CREATE INDEX IF NOT EXISTS ix_al_stan_kolejnosc ON alerty(stan, (CASE waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END), ostatni_ts DESC, id DESC) WHERE waga IS NOT NULL;
 -- A device's alerts that are not closed (the device page), without reading its closed ones.
 CREATE INDEX IF NOT EXISTS ix_al_urz_niezamkniete ON alerty(urzadzenie_id) WHERE stan<>'zamkniety';
+-- The list indexes below are partial on "waga IS NOT NULL" (always true: waga is NOT NULL), a
+-- condition only the queries written for them state, so no other query on alerts changes its
+-- plan (and with it the order of its ties).
+-- The monitoring list filtered by state, in its order.
+CREATE INDEX IF NOT EXISTS ix_al_stan_kolejnosc ON alerty(stan, (CASE waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END), ostatni_ts DESC, id DESC) WHERE waga IS NOT NULL;
+-- The dashboard's open alerts: in its order (ties by key, then id), and by weight and device for
+-- its counts.
+CREATE INDEX IF NOT EXISTS ix_al_otwarte_kolejnosc ON alerty(stan, (CASE waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END), ostatni_ts DESC, klucz, id) WHERE stan='otwarty' AND waga IS NOT NULL;
+CREATE INDEX IF NOT EXISTS ix_al_otwarte_waga ON alerty(stan, waga, urzadzenie_id) WHERE stan='otwarty' AND waga IS NOT NULL;
 CREATE TABLE IF NOT EXISTS odkryte (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     ip TEXT NOT NULL,

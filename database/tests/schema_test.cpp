@@ -116,6 +116,8 @@ const std::map<std::string, std::string> kGoldenIndexes{
     {"ix_al_urz", "alerty(urzadzenie_id)"},
     {"ix_al_stan_kolejnosc", "alerty(stan,expr,ostatni_ts,id)"},
     {"ix_al_urz_niezamkniete", "alerty(urzadzenie_id)"},
+    {"ix_al_otwarte_kolejnosc", "alerty(stan,expr,ostatni_ts,klucz,id)"},
+    {"ix_al_otwarte_waga", "alerty(stan,waga,urzadzenie_id)"},
     {"ix_odk_ip", "odkryte(ip,stan)"},
 };
 
