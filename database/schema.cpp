@@ -49,6 +49,10 @@ CREATE TABLE IF NOT EXISTS urzadzenia (
 CREATE INDEX IF NOT EXISTS ix_urz_ip ON urzadzenia(ip);
 CREATE INDEX IF NOT EXISTS ix_urz_mac ON urzadzenia(mac);
 CREATE INDEX IF NOT EXISTS ix_urz_lok ON urzadzenia(lokalizacja_id);
+-- The device pickers (device page, links page): devices not liquidated by type, name and id, with
+-- their address. Partial also on "nazwa IS NOT NULL" (always true: nazwa is NOT NULL), which only
+-- the pickers state, so no other query on devices changes its plan.
+CREATE INDEX IF NOT EXISTS ix_urz_wybor ON urzadzenia(typ, nazwa, id, ip, status) WHERE status<>'zlikwidowane' AND nazwa IS NOT NULL;
 CREATE TABLE IF NOT EXISTS polaczenia (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     a_id INTEGER NOT NULL,

@@ -100,6 +100,7 @@ const std::map<std::string, std::string> kGoldenIndexes{
     {"ix_urz_ip", "urzadzenia(ip)"},
     {"ix_urz_mac", "urzadzenia(mac)"},
     {"ix_urz_lok", "urzadzenia(lokalizacja_id)"},
+    {"ix_urz_wybor", "urzadzenia(typ,nazwa,id,ip,status)"},
     {"ix_pol_a", "polaczenia(a_id)"},
     {"ix_pol_b", "polaczenia(b_id)"},
     {"ix_prz_kam", "przypisania(kamera_id)"},

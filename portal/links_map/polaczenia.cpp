@@ -67,8 +67,11 @@ web::Response polaczenia(web::Request& r) {
     }
     sql += " ORDER BY p.typ, ua.nazwa";
     rows = conn.query_table(sql, params);
+    // Read from the pickers' index ix_urz_wybor (its condition includes "nazwa IS NOT NULL");
+    // equal type and name by id, as the scan and sort gave them.
     urz = conn.query_table(
-        "SELECT id, nazwa, typ, ip FROM urzadzenia WHERE status<>'zlikwidowane' ORDER BY typ, nazwa");
+        "SELECT id, nazwa, typ, ip FROM urzadzenia WHERE status<>'zlikwidowane' AND nazwa IS NOT NULL "
+        "ORDER BY typ, nazwa, id");
   });
   rows.add_computed_column("par", [](const tmpl::Table& t, std::size_t i) {
     return database::link_params(t.get(i, "parametry_json"));

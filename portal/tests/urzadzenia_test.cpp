@@ -327,6 +327,31 @@ TEST_F(Urzadzenia, DevicePage) {
   EXPECT_EQ(get("/urzadzenia/abc").status, 422);
 }
 
+// Both device pickers (device page, links page): devices not liquidated, by type code, then name
+// (byte order), equal ones by id; the addresses differ so that an order by address would show.
+TEST_F(Urzadzenia, DevicePickersByTypeNameThenId) {
+  const std::int64_t self = urzadzenie("Ja", "router");
+  const std::int64_t k1 = urzadzenie("b", "kamera", {{"ip", "10.0.0.9"}});
+  const std::int64_t a1 = urzadzenie("Z", "antena", {{"ip", "10.0.0.5"}});
+  const std::int64_t k2 = urzadzenie("a", "kamera", {{"ip", "10.0.0.8"}});
+  const std::int64_t k3 = urzadzenie("b", "kamera", {{"ip", "10.0.0.1"}});
+  urzadzenie("a", "kamera", {{"status", "zlikwidowane"}});
+  const std::int64_t k4 = urzadzenie("b", "kamera", {{"ip", ""}});
+  const std::int64_t a2 = urzadzenie("Ł", "antena");
+  const auto ids = [](const ojson& list) {
+    std::vector<std::int64_t> out;
+    for (const auto& d : list) out.push_back(d["id"].get<std::int64_t>());
+    return out;
+  };
+  const std::vector<std::int64_t> others{a1, a2, k2, k1, k3, k4};
+  get("/urzadzenia/" + sid(self));
+  EXPECT_EQ(ids(page.context["inne"]), others);
+  get("/polaczenia");
+  std::vector<std::int64_t> all = others;
+  all.push_back(self);
+  EXPECT_EQ(ids(page.context["urz"]), all);
+}
+
 TEST_F(Urzadzenia, StatusChangeAndMove) {
   const std::int64_t lid = lokalizacja("Stary dach");
   const std::int64_t cel = lokalizacja("Nowy maszt", {{"infrastruktura_id", infrastruktura("Druga")}});
