@@ -86,6 +86,8 @@ CREATE TABLE IF NOT EXISTS przypisania (
 );
 CREATE INDEX IF NOT EXISTS ix_prz_kam ON przypisania(kamera_id);
 CREATE INDEX IF NOT EXISTS ix_prz_host ON przypisania(host_id);
+-- A host's assignments in channel order, equal channels by id (channels page, device page).
+CREATE INDEX IF NOT EXISTS ix_prz_host_numer ON przypisania(host_id, numer);
 CREATE TABLE IF NOT EXISTS historia (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     ts TEXT DEFAULT (datetime('now','localtime')),

@@ -105,6 +105,7 @@ const std::map<std::string, std::string> kGoldenIndexes{
     {"ix_pol_b", "polaczenia(b_id)"},
     {"ix_prz_kam", "przypisania(kamera_id)"},
     {"ix_prz_host", "przypisania(host_id)"},
+    {"ix_prz_host_numer", "przypisania(host_id,numer)"},
     {"ix_hist_urz", "historia(urzadzenie_id)"},
     {"ix_hist_lok", "historia(lokalizacja_id)"},
     {"ix_hist_typ", "historia(typ)"},

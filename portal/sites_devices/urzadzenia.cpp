@@ -326,7 +326,7 @@ web::Response urzadzenie(web::Request& r) {
                    {uid}));
     out["prz_host"] = lista_json(conn.query(
         "SELECT p.*, k.nazwa kam_nazwa, k.status kam_status FROM przypisania p LEFT JOIN urzadzenia k ON "
-        "k.id=p.kamera_id WHERE p.host_id=? ORDER BY p.numer",
+        "k.id=p.kamera_id WHERE p.host_id=? ORDER BY p.numer, p.id",
         {uid}));
     ojson pol = lista_json(conn.query(
         "SELECT p.*, ua.nazwa an, ub.nazwa bn, ua.ip aip, ub.ip bip, la.nazwa aln, lb.nazwa bln FROM "
