@@ -20,9 +20,9 @@ class Builtins {
 
   const Value& arg(const Call&, std::size_t i) const {
     static const Value undefined;
-    return (args_.given >> i) & 1 ? args_.values[i] : undefined;
+    return args_.values[i] ? *args_.values[i] : undefined;
   }
-  bool has_arg(const Call&, std::size_t i) const { return (args_.given >> i) & 1; }
+  bool has_arg(const Call&, std::size_t i) const { return args_.values[i] != nullptr; }
 
   std::int64_t int_arg(const Call& e, std::size_t i, std::int64_t def, const char* what) {
     if (!has_arg(e, i)) return def;

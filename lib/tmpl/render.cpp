@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <new>
 #include <optional>
 
 #if defined(__SSE2__)
@@ -100,8 +101,26 @@ class Out {
 
   void append(const char* p, std::size_t n) {
     if (n > s_.size() - len_) grow(n);
-    std::memcpy(s_.data() + len_, p, n);
+    char* d = s_.data() + len_;
     len_ += n;
+    // Most pieces of a page are short: copied by two overlapping words instead of a call.
+    if (n >= 8 && n <= 16) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    } else if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) d[i] = p[i];
+    } else {
+      std::memcpy(d, p, n);
+    }
   }
   Out& operator+=(std::string_view t) {
     append(t.data(), t.size());
@@ -115,6 +134,27 @@ class Out {
 
   std::string& s_;
   std::size_t len_;
+};
+
+// Room for the evaluated arguments of one filter call, each made only when it is given.
+class ArgStore {
+ public:
+  ArgStore() {}
+  ~ArgStore() {
+    for (std::size_t i = 0; i < n_; ++i) slot(i)->~Value();
+  }
+  ArgStore(const ArgStore&) = delete;
+  ArgStore& operator=(const ArgStore&) = delete;
+  const Value* add(Value v) {
+    Value* p = new (static_cast<void*>(slot(n_))) Value(std::move(v));
+    ++n_;
+    return p;
+  }
+
+ private:
+  Value* slot(std::size_t i) { return std::launder(reinterpret_cast<Value*>(buf_ + i * sizeof(Value))); }
+  alignas(Value) unsigned char buf_[sizeof(FilterArgs::values) / sizeof(void*) * sizeof(Value)];
+  std::size_t n_ = 0;
 };
 
 class Renderer final : public FilterHost {
@@ -159,7 +199,7 @@ class Renderer final : public FilterHost {
     keep_.insert(keep_.end(), lineage.begin(), lineage.end());
     exec(lineage.back()->body);
 
-    locals_.resize(mark);
+    drop_locals(mark);
     base_ = saved_base;
     chains_ = std::move(saved_chains);
     tpl_ = saved_tpl;
@@ -167,6 +207,19 @@ class Renderer final : public FilterHost {
   }
 
  private:
+  // Where a name of a template text was found (see lookup).
+  struct NameSlot {
+    enum Where : std::uint8_t { none, in_locals, in_rows, in_context };
+    const char* name = nullptr;
+    std::uint32_t size = 0;
+    Where where = none;
+    std::uint64_t shape = 0;
+    union {
+      const Value* local = nullptr;  // the local's value (a deque keeps it in place)
+      const RowList* rows;
+      const ojson* found;
+    };
+  };
   struct BlockDef {
     const Node* node;
     const Template* tpl;
@@ -202,12 +255,12 @@ class Renderer final : public FilterHost {
         if (out_->size() > max_output) fail(n.line, "page larger than 64 MiB");
         break;
       case NodeKind::output:
-        write(eval(*n.expr));
+        write(operand(*n.expr));
         if (out_->size() > max_output) fail(n.line, "page larger than 64 MiB");
         break;
       case NodeKind::if_:
         for (const auto& [cond, body] : n.branches) {
-          if (!cond || truthy(eval(*cond))) {
+          if (!cond || truthy(operand(*cond))) {
             exec(body);
             break;
           }
@@ -281,7 +334,7 @@ class Renderer final : public FilterHost {
         return;
       }
     }
-    locals_.push_back(Local{name, std::move(v)});
+    push_local(name, std::move(v));
   }
 
   // Calls f(item) or f(key, value) for each element of what a for statement iterates.
@@ -318,7 +371,7 @@ class Renderer final : public FilterHost {
     std::size_t saved_base = base_;
     std::size_t mark = locals_.size();
     base_ = mark;
-    for (const auto& t : n.targets) locals_.push_back(Local{t, Value{}});
+    for (const auto& t : n.targets) push_local(t, Value{});
     auto bind = [&](Value item, const ojson* key) {
       if (key && n.targets.size() == 2) {
         locals_[mark].value = Value::make(*key);
@@ -381,10 +434,10 @@ class Renderer final : public FilterHost {
       Value lv;
       lv.k = Value::K::loop;
       lv.loop = &info;
-      locals_.push_back(Local{"loop", lv});
+      push_local("loop", lv);
       passes(info);
     }
-    locals_.resize(mark);
+    drop_locals(mark);
     base_ = saved_base;
     if (length == 0) exec(n.else_body);
   }
@@ -397,7 +450,7 @@ class Renderer final : public FilterHost {
     std::size_t saved_base = base_;
     std::size_t mark = locals_.size();
     base_ = mark;
-    for (const auto& t : n.targets) locals_.push_back(Local{t, Value{}});
+    for (const auto& t : n.targets) push_local(t, Value{});
     // With "if": the rows that pass, bound by name (loop is not defined yet), as Jinja does.
     std::vector<std::uint32_t> kept;
     const bool filtered = n.filter != nullptr;
@@ -467,7 +520,7 @@ class Renderer final : public FilterHost {
     std::size_t mark = locals_.size();
     base_ = mark;
     exec(n.body);
-    locals_.resize(mark);
+    drop_locals(mark);
     base_ = saved_base;
   }
 
@@ -482,7 +535,7 @@ class Renderer final : public FilterHost {
     cur_level_ = level;
     base_ = mark;
     exec(def.node->body);
-    locals_.resize(mark);
+    drop_locals(mark);
     base_ = saved_base;
     cur_chain_ = saved_chain;
     cur_level_ = saved_level;
@@ -491,36 +544,77 @@ class Renderer final : public FilterHost {
 
   // ---- expressions
 
+  // Names are the texts of the parsed templates, which stay put while the page renders; the
+  // page rows and the context do not change, and which local a name finds changes only when
+  // locals are added or dropped. So where a name was found is kept by the text's address and
+  // the local names' shape, and a loop's body finds its names again without a search.
+  const NameSlot& slot_for(std::string_view name) {
+    NameSlot& slot = name_slots_[slot_of(name.data())];
+    if (slot.name != name.data() || slot.size != name.size() || slot.shape != shape_) resolve(slot, name);
+    return slot;
+  }
+
   Value lookup(std::string_view name) {
-    for (auto it = locals_.rbegin(); it != locals_.rend(); ++it) {
-      if (it->name != name) continue;
-      const Value& v = it->value;
-      if (v.k == Value::K::own) {
-        Value r = Value::of(*v.own, false);
-        r.safe = v.safe;
-        r.ns = v.ns;
-        return r;
+    const NameSlot& slot = slot_for(name);
+    switch (slot.where) {
+      case NameSlot::in_locals: {
+        const Value& v = *slot.local;
+        if (v.k == Value::K::own) {
+          Value r = Value::of(*v.own, false);
+          r.safe = v.safe;
+          r.ns = v.ns;
+          return r;
+        }
+        return v;
       }
-      return v;
+      case NameSlot::in_rows:
+        return Value::of_rows(*slot.rows);
+      case NameSlot::in_context:
+        return Value::of(*slot.found);
+      case NameSlot::none:
+        break;
+    }
+    return Value{};
+  }
+
+  [[gnu::noinline]] void resolve(NameSlot& slot, std::string_view name) {
+    slot.name = name.data();
+    slot.size = static_cast<std::uint32_t>(name.size());
+    slot.shape = shape_;
+    slot.where = NameSlot::none;
+    for (std::size_t i = locals_.size(); i > 0; --i) {
+      if (locals_[i - 1].name == name) {
+        slot.where = NameSlot::in_locals;
+        slot.local = &locals_[i - 1].value;
+        return;
+      }
     }
     for (const auto& r : rows_) {
-      if (r.name == name) return r.rows ? Value::of_rows(*r.rows) : Value{};
+      if (r.name != name) continue;
+      if (r.rows) {
+        slot.where = NameSlot::in_rows;
+        slot.rows = r.rows;
+      }
+      return;
     }
-    // Names are the texts of the parsed templates, which stay put while the page renders, and
-    // the context does not change: what a name found there is kept by the text's address.
-    RootSlot& slot = root_slots_[slot_of(name.data())];
-    if (slot.name != name.data() || slot.size != name.size()) {
-      slot.name = name.data();
-      slot.size = name.size();
-      slot.found = root_.is_object() ? member(root_, name) : nullptr;
-    }
-    if (slot.found) return Value::of(*slot.found);
-    return Value{};
+    slot.found = root_.is_object() ? member(root_, name) : nullptr;
+    if (slot.found) slot.where = NameSlot::in_context;
+  }
+
+  // Locals are added and dropped only through these two, which keep the shape count.
+  void push_local(std::string_view name, Value v) {
+    locals_.push_back(Local{name, std::move(v)});
+    ++shape_;
+  }
+  void drop_locals(std::size_t mark) {
+    if (locals_.size() == mark) return;
+    locals_.resize(mark);
+    ++shape_;
   }
 
   static std::size_t slot_of(const void* p) {
     const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
-    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 56);
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 54);
   }
 
   // A member of a table row: a value borrowed from the table, or a list of rows. With `fixed`
@@ -533,7 +627,7 @@ class Renderer final : public FilterHost {
       if (slot.table != &t || slot.name != name.data() || slot.size != name.size()) {
         slot.table = &t;
         slot.name = name.data();
-        slot.size = name.size();
+        slot.size = static_cast<std::uint32_t>(name.size());
         const auto found = t.find(name);
         slot.column = found ? static_cast<std::int32_t>(*found) : -1;
       }
@@ -675,7 +769,7 @@ class Renderer final : public FilterHost {
   }
 
   [[gnu::noinline]] Value call(const Expr& e) {
-    Value base = eval(*e.kids[0]);
+    Value base = operand(*e.kids[0]);
     if (base.k == Value::K::loop) {
       if (e.text == "cycle") {
         const auto n = static_cast<std::int64_t>(e.kids.size()) - 1;
@@ -728,19 +822,57 @@ class Renderer final : public FilterHost {
     return Value{};
   }
 
+  // An operand: constants, names and member chains without a call of eval, which most operands
+  // of a page are (d.id, d.dane.model, 'aktywne').
+  [[gnu::always_inline]] Value operand(const Expr& e) {
+    if (e.kind == ExprKind::constant) return Value::of(e.value);
+    if (e.kind == ExprKind::name) return lookup(e.text);
+    if (e.kind == ExprKind::attr) return member_chain(e);
+    return eval(e);
+  }
+
+  // a.b.c: the base once, then each member in turn, without a recursion per member.
+  Value member_chain(const Expr& e) {
+    constexpr int most = 8;
+    const Expr* chain[most];
+    int n = 0;
+    const Expr* b = &e;
+    while (b->kind == ExprKind::attr && n < most) {
+      chain[n++] = b;
+      b = b->kids[0].get();
+    }
+    Value v;
+    if (b->kind != ExprKind::name) {
+      v = eval(*b);
+    } else {
+      // A local holding a row or the loop (d.nazwa, loop.index) is read in place, not copied.
+      const NameSlot& slot = slot_for(b->text);
+      const Value* local = slot.where == NameSlot::in_locals ? slot.local : nullptr;
+      if (local && (local->k == Value::K::row || local->k == Value::K::loop)) {
+        const Expr& a = *chain[--n];
+        v = attr(*local, a.text, a.loop_attr);
+      } else {
+        v = lookup(b->text);
+      }
+    }
+    while (n > 0) {
+      const Expr& a = *chain[--n];
+      v = attr(v, a.text, a.loop_attr);
+    }
+    return v;
+  }
+
   Value eval(const Expr& e) {
     switch (e.kind) {
       case ExprKind::constant:
         return Value::of(e.value);
       case ExprKind::name:
         return lookup(e.text);
-      case ExprKind::attr: {
-        Value base = eval(*e.kids[0]);
-        return attr(base, e.text, e.loop_attr);
-      }
+      case ExprKind::attr:
+        return member_chain(e);
       case ExprKind::index: {
-        Value base = eval(*e.kids[0]);
-        Value key = eval(*e.kids[1]);
+        Value base = operand(*e.kids[0]);
+        Value key = operand(*e.kids[1]);
         return item(base, key);
       }
       case ExprKind::slice:
@@ -750,20 +882,20 @@ class Renderer final : public FilterHost {
       case ExprKind::namespace_:
         return literal(e);
       case ExprKind::not_:
-        return Value::boolean(!truthy(eval(*e.kids[0])));
+        return Value::boolean(!truthy(operand(*e.kids[0])));
       case ExprKind::and_: {
-        Value a = eval(*e.kids[0]);
+        Value a = operand(*e.kids[0]);
         if (!truthy(a)) return a;
-        return eval(*e.kids[1]);
+        return operand(*e.kids[1]);
       }
       case ExprKind::or_: {
-        Value a = eval(*e.kids[0]);
+        Value a = operand(*e.kids[0]);
         if (truthy(a)) return a;
-        return eval(*e.kids[1]);
+        return operand(*e.kids[1]);
       }
       case ExprKind::cond: {
-        if (truthy(eval(*e.kids[1]))) return eval(*e.kids[0]);
-        if (e.kids[2]) return eval(*e.kids[2]);
+        if (truthy(operand(*e.kids[1]))) return operand(*e.kids[0]);
+        if (e.kids[2]) return operand(*e.kids[2]);
         return Value{};
       }
       case ExprKind::neg:
@@ -896,9 +1028,9 @@ class Renderer final : public FilterHost {
   }
 
   [[gnu::noinline]] Value compare(const Expr& e) {
-    Value left = eval(*e.kids[0]);
+    Value left = operand(*e.kids[0]);
     for (std::size_t i = 0; i < e.ops.size(); ++i) {
-      Value right = eval(*e.kids[i + 1]);
+      Value right = operand(*e.kids[i + 1]);
       if (!compare_one(e.ops[i], left, right)) return Value::boolean(false);
       left = std::move(right);
     }
@@ -1024,7 +1156,7 @@ class Renderer final : public FilterHost {
   }
 
   [[gnu::noinline]] bool test(const Expr& e) {
-    Value v = eval(*e.kids[0]);
+    Value v = operand(*e.kids[0]);
     if (e.test == BuiltinTest::defined) return v.defined();
     if (e.test == BuiltinTest::undefined) return !v.defined();
     if (!v.defined() || v.k == Value::K::loop) return false;
@@ -1073,7 +1205,7 @@ class Renderer final : public FilterHost {
   // ---- filters
 
   [[gnu::noinline]] Value filter(const Expr& e) {
-    Value in = eval(*e.kids[0]);
+    Value in = operand(*e.kids[0]);
     if (in.k == Value::K::loop) in = Value{};
     if (e.custom) {
       std::vector<ojson> args;
@@ -1103,39 +1235,36 @@ class Renderer final : public FilterHost {
         fail(e.line, "filter '" + e.text + "' failed: " + ex.what());
       }
     }
-    // Arguments are evaluated before the call, as in Jinja.
+    // Arguments are evaluated before the call, as in Jinja; only those given are made.
     FilterArgs args;
-    for (std::size_t i = 1; i < e.kids.size() && i <= args.values.size(); ++i) {
-      if (!e.kids[i]) continue;
-      args.values[i - 1] = eval(*e.kids[i]);
-      args.given |= 1u << (i - 1);
+    const std::size_t given = std::min(e.kids.size() - 1, args.values.size());
+    if (given == 0) return apply_builtin_filter(e.filter, e.line, std::move(in), args, *this);
+    ArgStore store;
+    for (std::size_t i = 0; i < given; ++i) {
+      if (e.kids[i + 1]) args.values[i] = store.add(operand(*e.kids[i + 1]));
     }
     return apply_builtin_filter(e.filter, e.line, std::move(in), args, *this);
   }
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  static constexpr std::size_t slots = 256;  // slot_of gives 8 bits
-  struct RootSlot {
-    const char* name = nullptr;
-    std::size_t size = 0;
-    const ojson* found = nullptr;
-  };
+  static constexpr std::size_t slots = 1024;  // slot_of gives 10 bits
   struct ColumnSlot {
     const Table* table = nullptr;
     const char* name = nullptr;
-    std::size_t size = 0;
+    std::uint32_t size = 0;
     std::int32_t column = -1;
   };
 
   const Loader& loader_;
   const ojson& root_;
   const PageRows& rows_;
-  std::array<RootSlot, slots> root_slots_{};
+  std::array<NameSlot, slots> name_slots_{};
   std::array<ColumnSlot, slots> column_slots_{};
   Out* out_;
   std::deque<Local> locals_;
-  std::size_t base_ = 0;  // first local of the innermost scope
+  std::uint64_t shape_ = 1;  // counts every change of which locals there are
+  std::size_t base_ = 0;     // first local of the innermost scope
   std::vector<Chain> chains_;
   std::size_t cur_chain_ = npos;
   std::size_t cur_level_ = 0;

@@ -98,6 +98,10 @@ struct Value {
   const ojson& j() const {
     if (k == K::ref) return *ref;
     if (own) return *own;
+    return made_j();
+  }
+  // The JSON form of table rows, made at the first need.
+  [[gnu::noinline]] const ojson& made_j() const {
     if (k == K::row) return own.emplace(table->row_json(row));
     if (k == K::rows) return own.emplace(list->to_json());
     return null_json();
@@ -351,14 +355,19 @@ inline bool parse_float_text(std::string_view s, double& out) {
 }
 
 // Rounding of a real to `digits` decimals the way Python's round() does: half to even on the
-// exact binary value, which is what printf's correctly rounded conversion gives.
+// exact binary value, which is what a correctly rounded fixed-point conversion gives (a text too
+// long for the buffer is of a whole number, which rounding leaves as it is).
 inline double round_real(double x, std::int64_t digits) {
   if (!std::isfinite(x)) return x;
   if (digits >= 0) {
     if (digits > 340) return x;
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(digits), x);
-    return std::strtod(buf, nullptr);
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, static_cast<int>(digits));
+    if (r.ec != std::errc()) return x;
+    double out = x;
+    std::from_chars(buf, r.ptr, out);
+    return out;
   }
   if (digits < -308) return 0.0 * x;
   double p = std::pow(10.0, static_cast<double>(-digits));
