@@ -25,8 +25,8 @@ struct FilterArgs {
   std::array<const Value*, 4> values{};
 };
 
-// Applies a built-in filter (never BuiltinFilter::custom) to `in`.
-Value apply_builtin_filter(BuiltinFilter filter, int line, Value in, const FilterArgs& args,
+// Applies a built-in filter (never BuiltinFilter::custom) to `in`; the result may take `in`.
+Value apply_builtin_filter(BuiltinFilter filter, int line, Value& in, const FilterArgs& args,
                            FilterHost& host);
 
 }  // namespace kolvarine::tmpl::detail

@@ -45,13 +45,37 @@ inline std::size_t next_special(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
   const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
                 quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i hit =
+  auto hits = [&](__m128i v) {
+    return _mm_movemask_epi8(
         _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
                                   _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot))),
-                     _mm_cmpeq_epi8(v, apos));
-    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+                     _mm_cmpeq_epi8(v, apos)));
+  };
+  for (; i + 16 <= s.size(); i += 16) {
+    if (const int mask = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))))
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  // The last few bytes (most texts of a page are shorter than sixteen): copied into a block of
+  // zeros by two overlapping words, so they are looked at in one step too.
+  const std::size_t rest = s.size() - i;
+  if (rest >= 4) {
+    alignas(16) unsigned char block[16] = {};
+    const char* p = s.data() + i;
+    if (rest >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + rest - 8, 8);
+      std::memcpy(block, &a, 8);
+      std::memcpy(block + rest - 8, &b, 8);
+    } else {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + rest - 4, 4);
+      std::memcpy(block, &a, 4);
+      std::memcpy(block + rest - 4, &b, 4);
+    }
+    const int mask = hits(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+    return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : s.size();
   }
 #endif
   while (i < s.size() && !html_special[static_cast<unsigned char>(s[i])]) ++i;
@@ -99,7 +123,7 @@ class Out {
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  void append(const char* p, std::size_t n) {
+  [[gnu::always_inline]] void append(const char* p, std::size_t n) {
     if (n > s_.size() - len_) grow(n);
     char* d = s_.data() + len_;
     len_ += n;
@@ -122,7 +146,7 @@ class Out {
       std::memcpy(d, p, n);
     }
   }
-  Out& operator+=(std::string_view t) {
+  [[gnu::always_inline]] Out& operator+=(std::string_view t) {
     append(t.data(), t.size());
     return *this;
   }
@@ -245,7 +269,34 @@ class Renderer final : public FilterHost {
   // ---- statements
 
   void exec(const Body& body) {
-    for (const Node& n : body) exec(n);
+    for (const Node& n : body) {
+      // Text, output and if statements are most of the nodes of a page: run here, without a
+      // call per node.
+      switch (n.kind) {
+        case NodeKind::text:
+          *out_ += n.text;
+          break;
+        case NodeKind::output:
+          write(operand(*n.expr));
+          break;
+        case NodeKind::if_:
+          exec_if(n);
+          continue;
+        default:
+          exec(n);
+          continue;
+      }
+      if (out_->size() > max_output) fail(n.line, "page larger than 64 MiB");
+    }
+  }
+
+  [[gnu::always_inline]] void exec_if(const Node& n) {
+    for (const auto& [cond, body] : n.branches) {
+      if (!cond || truthy(operand(*cond))) {
+        exec(body);
+        return;
+      }
+    }
   }
 
   void exec(const Node& n) {
@@ -259,12 +310,7 @@ class Renderer final : public FilterHost {
         if (out_->size() > max_output) fail(n.line, "page larger than 64 MiB");
         break;
       case NodeKind::if_:
-        for (const auto& [cond, body] : n.branches) {
-          if (!cond || truthy(operand(*cond))) {
-            exec(body);
-            break;
-          }
-        }
+        exec_if(n);
         break;
       case NodeKind::for_:
         exec_for(n);
@@ -296,9 +342,9 @@ class Renderer final : public FilterHost {
     switch (j.type()) {
       case ojson::value_t::string:
         if (v.safe)
-          out += j.get_ref<const std::string&>();
+          out += text_ref(j);
         else
-          escape_to(out, j.get_ref<const std::string&>());
+          escape_to(out, text_ref(j));
         return;
       case ojson::value_t::number_integer: {
         char buf[24];
@@ -363,7 +409,8 @@ class Renderer final : public FilterHost {
     if (j->is_null()) {
       j = &empty;
     } else if (j->is_string()) {
-      for (auto cp : code_points(j->get_ref<const std::string&>())) chars.emplace_back(std::string(cp));
+      for (auto cp : code_points(text_ref(*j))) chars.emplace_back(std::string(cp));
+      if (chars.empty()) j = &empty;  // an empty text has no passes, like an empty list
     } else if (!j->is_array() && !j->is_object()) {
       fail(n.line, std::string("'") + type_name(*j) + "' object is not iterable");
     }
@@ -387,12 +434,12 @@ class Renderer final : public FilterHost {
       } else if (j->is_array()) {
         for (const auto& item : *j) f(Value::of(item), nullptr);
       } else if (pairs) {
-        for (const auto& kv : j->get_ref<const ojson::object_t&>()) {
+        for (const auto& kv : object_ref(*j)) {
           const ojson key(kv.first);
           f(Value::of(kv.second), &key);
         }
       } else {
-        for (const auto& kv : j->get_ref<const ojson::object_t&>()) f(Value::make(ojson(kv.first)), nullptr);
+        for (const auto& kv : object_ref(*j)) f(Value::make(ojson(kv.first)), nullptr);
       }
     };
 
@@ -554,8 +601,9 @@ class Renderer final : public FilterHost {
     return slot;
   }
 
-  Value lookup(std::string_view name) {
-    const NameSlot& slot = slot_for(name);
+  Value lookup(std::string_view name) { return slot_value(slot_for(name)); }
+
+  Value slot_value(const NameSlot& slot) {
     switch (slot.where) {
       case NameSlot::in_locals: {
         const Value& v = *slot.local;
@@ -669,7 +717,7 @@ class Renderer final : public FilterHost {
     return Value{};
   }
 
-  Value attr(const Value& base, std::string_view name, LoopAttr code) {
+  [[gnu::always_inline]] Value attr(const Value& base, std::string_view name, LoopAttr code) {
     if (base.k == Value::K::loop) return loop_attr(*base.loop, code);
     if (base.k == Value::K::undef) return Value{};
     if (base.k == Value::K::row) return row_member(base, name, true);
@@ -685,7 +733,7 @@ class Renderer final : public FilterHost {
     if (base.k == Value::K::row || base.k == Value::K::rows) {
       const ojson& k = key.j();
       if (base.k == Value::K::row) {
-        if (k.is_string()) return row_member(base, k.get_ref<const std::string&>(), false);
+        if (k.is_string()) return row_member(base, text_ref(k), false);
         if (is_int(k) && !k.is_boolean()) return row_member(base, std::to_string(to_i(k)), false);
         return Value{};
       }
@@ -699,7 +747,7 @@ class Renderer final : public FilterHost {
     const ojson& j = base.j();
     const ojson& k = key.j();
     if (j.is_object()) {
-      if (k.is_string()) return child(base, member(j, k.get_ref<const std::string&>()));
+      if (k.is_string()) return child(base, member(j, text_ref(k)));
       // Mappings keyed by a row id arrive as JSON objects, whose keys are the ids' text.
       if (is_int(k) && !k.is_boolean()) return child(base, member(j, std::to_string(to_i(k))));
       return Value{};
@@ -713,7 +761,7 @@ class Renderer final : public FilterHost {
       return child(base, &j[static_cast<std::size_t>(i)]);
     }
     if (j.is_string()) {
-      auto cps = code_points(j.get_ref<const std::string&>());
+      auto cps = code_points(text_ref(j));
       std::int64_t n = static_cast<std::int64_t>(cps.size());
       if (i < 0) i += n;
       if (i < 0 || i >= n) return Value{};
@@ -741,7 +789,7 @@ class Renderer final : public FilterHost {
     if (j.is_array()) {
       n = static_cast<std::int64_t>(j.size());
     } else if (j.is_string()) {
-      cps = code_points(j.get_ref<const std::string&>());
+      cps = code_points(text_ref(j));
       n = static_cast<std::int64_t>(cps.size());
     } else {
       return Value{};
@@ -805,18 +853,17 @@ class Renderer final : public FilterHost {
     if (!args.empty()) fail(e.line, e.text + "() takes no arguments");
     if (e.text == "items") {
       ojson out = ojson::array();
-      for (const auto& kv : j.get_ref<const ojson::object_t&>())
-        out.push_back(ojson::array({kv.first, kv.second}));
+      for (const auto& kv : object_ref(j)) out.push_back(ojson::array({kv.first, kv.second}));
       return Value::make(std::move(out));
     }
     if (e.text == "keys") {
       ojson out = ojson::array();
-      for (const auto& kv : j.get_ref<const ojson::object_t&>()) out.push_back(kv.first);
+      for (const auto& kv : object_ref(j)) out.push_back(kv.first);
       return Value::make(std::move(out));
     }
     if (e.text == "values") {
       ojson out = ojson::array();
-      for (const auto& kv : j.get_ref<const ojson::object_t&>()) out.push_back(kv.second);
+      for (const auto& kv : object_ref(j)) out.push_back(kv.second);
       return Value::make(std::move(out));
     }
     return Value{};
@@ -831,35 +878,20 @@ class Renderer final : public FilterHost {
     return eval(e);
   }
 
-  // a.b.c: the base once, then each member in turn, without a recursion per member.
+  // base.member, the base read in place where it is a name: a local holding a row or the loop
+  // (d.nazwa, loop.index) is not copied, and each member of a chain (d.dane.model) is one call.
   Value member_chain(const Expr& e) {
-    constexpr int most = 8;
-    const Expr* chain[most];
-    int n = 0;
-    const Expr* b = &e;
-    while (b->kind == ExprKind::attr && n < most) {
-      chain[n++] = b;
-      b = b->kids[0].get();
-    }
-    Value v;
-    if (b->kind != ExprKind::name) {
-      v = eval(*b);
-    } else {
-      // A local holding a row or the loop (d.nazwa, loop.index) is read in place, not copied.
-      const NameSlot& slot = slot_for(b->text);
-      const Value* local = slot.where == NameSlot::in_locals ? slot.local : nullptr;
-      if (local && (local->k == Value::K::row || local->k == Value::K::loop)) {
-        const Expr& a = *chain[--n];
-        v = attr(*local, a.text, a.loop_attr);
-      } else {
-        v = lookup(b->text);
+    const Expr& b = *e.kids[0];
+    if (b.kind == ExprKind::name) {
+      const NameSlot& slot = slot_for(b.text);
+      if (slot.where == NameSlot::in_locals &&
+          (slot.local->k == Value::K::row || slot.local->k == Value::K::loop)) {
+        return attr(*slot.local, e.text, e.loop_attr);
       }
+      return attr(slot_value(slot), e.text, e.loop_attr);
     }
-    while (n > 0) {
-      const Expr& a = *chain[--n];
-      v = attr(v, a.text, a.loop_attr);
-    }
-    return v;
+    if (b.kind == ExprKind::attr) return attr(member_chain(b), e.text, e.loop_attr);
+    return attr(eval(b), e.text, e.loop_attr);
   }
 
   Value eval(const Expr& e) {
@@ -1012,7 +1044,7 @@ class Renderer final : public FilterHost {
     const ojson& n = needle.j();
     if (c.is_string()) {
       if (!n.is_string()) return false;
-      return c.get_ref<const std::string&>().find(n.get_ref<const std::string&>()) != std::string::npos;
+      return text_ref(c).find(text_ref(n)) != std::string::npos;
     }
     if (c.is_array()) {
       for (const auto& x : c) {
@@ -1021,7 +1053,7 @@ class Renderer final : public FilterHost {
       return false;
     }
     if (c.is_object()) {
-      if (n.is_string()) return member(c, n.get_ref<const std::string&>()) != nullptr;
+      if (n.is_string()) return member(c, text_ref(n)) != nullptr;
       if (is_int(n) && !n.is_boolean()) return member(c, std::to_string(to_i(n))) != nullptr;
     }
     return false;
@@ -1064,8 +1096,7 @@ class Renderer final : public FilterHost {
     const char* opname = names[static_cast<int>(e.op)];
     if (e.op == Op::add) {
       if (a.is_string() && b.is_string()) {
-        return Value::make(a.get_ref<const std::string&>() + b.get_ref<const std::string&>(),
-                           av.safe && bv.safe);
+        return Value::make(text_ref(a) + text_ref(b), av.safe && bv.safe);
       }
       if (a.is_array() && b.is_array()) {
         ojson out = a;
@@ -1238,12 +1269,12 @@ class Renderer final : public FilterHost {
     // Arguments are evaluated before the call, as in Jinja; only those given are made.
     FilterArgs args;
     const std::size_t given = std::min(e.kids.size() - 1, args.values.size());
-    if (given == 0) return apply_builtin_filter(e.filter, e.line, std::move(in), args, *this);
+    if (given == 0) return apply_builtin_filter(e.filter, e.line, in, args, *this);
     ArgStore store;
     for (std::size_t i = 0; i < given; ++i) {
       if (e.kids[i + 1]) args.values[i] = store.add(operand(*e.kids[i + 1]));
     }
-    return apply_builtin_filter(e.filter, e.line, std::move(in), args, *this);
+    return apply_builtin_filter(e.filter, e.line, in, args, *this);
   }
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
