@@ -18,15 +18,21 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-// Trivially destructible, so reaching it costs no guard; `closed` once the thread's exit has
-// emptied it (a block freed after that goes back to malloc).
+// Trivially destructible, so reaching it costs no guard, and in the initial-exec model (the library
+// is loaded with the program, never opened later), so no lookup call either; `closed` once the
+// thread's exit has emptied it (a block freed after that goes back to malloc).
 struct ThreadCache {
   FreeBlock* lists[kClasses + 1];
   std::size_t bytes;
   bool registered;
   bool closed;
 };
-constinit thread_local ThreadCache t_cache{};
+#if defined(__ELF__)
+#define KOLVARINE_TLS_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
+#else
+#define KOLVARINE_TLS_INITIAL_EXEC
+#endif
+constinit thread_local ThreadCache t_cache KOLVARINE_TLS_INITIAL_EXEC{};
 
 void drain(ThreadCache& c) {
   for (FreeBlock*& head : c.lists) {
