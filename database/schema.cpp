@@ -145,6 +145,9 @@ CREATE INDEX IF NOT EXISTS ix_al_stan ON alerty(stan, klucz);
 CREATE INDEX IF NOT EXISTS ix_al_kat ON alerty(kategoria, stan);
 CREATE INDEX IF NOT EXISTS ix_al_kolejnosc ON alerty((CASE waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END), ostatni_ts DESC, id DESC);
 CREATE INDEX IF NOT EXISTS ix_al_urz ON alerty(urzadzenie_id);
+-- The monitoring list filtered by state, in its order. Partial on a condition (always true:
+-- waga is NOT NULL) that only that list states, so no other query on alerts changes its plan.
+CREATE INDEX IF NOT EXISTS ix_al_stan_kolejnosc ON alerty(stan, (CASE waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END), ostatni_ts DESC, id DESC) WHERE waga IS NOT NULL;
 CREATE TABLE IF NOT EXISTS odkryte (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     ip TEXT NOT NULL,

@@ -362,19 +362,22 @@ def check(bench, before, tmp):
     return bad == 0
 
 
-def before_side(build_dir, d, items):
-    """The earlier build's bench and server over `d`, their inventory and device list items added."""
-    if not build_dir:
-        return None
-    old = (InProcess(os.path.join(build_dir, "bench", "wydruki", "wydruki_bench"), d),
-           Server(os.path.join(build_dir, "server", "kolvarine-server"), d))
-    items += [
-        ("before: wykaz.pdf route", lambda: old[1].timed("/raporty/wykaz.pdf")),
-        ("before: wykaz.pdf in-process", lambda: old[0].request("wykaz")),
-        ("before: urzadzenia.pdf route", lambda: old[1].timed("/raporty/urzadzenia.pdf")),
-        ("before: urzadzenia.pdf in-process", lambda: old[0].request("urzadzenia")),
-    ]
-    return old
+def before_side(build_dirs, d, items):
+    """Each earlier build's bench and server over `d`, their inventory and device list items added
+    (labelled "before NAME:", NAME the build dir's worktree folder)."""
+    sides = []
+    for build_dir in build_dirs or ():
+        name = os.path.basename(os.path.dirname(os.path.dirname(os.path.abspath(build_dir))))
+        old = (InProcess(os.path.join(build_dir, "bench", "wydruki", "wydruki_bench"), d),
+               Server(os.path.join(build_dir, "server", "kolvarine-server"), d), name)
+        items += [
+            ("before %s: wykaz.pdf route" % name, lambda o=old: o[1].timed("/raporty/wykaz.pdf")),
+            ("before %s: wykaz.pdf in-process" % name, lambda o=old: o[0].request("wykaz")),
+            ("before %s: urzadzenia.pdf route" % name, lambda o=old: o[1].timed("/raporty/urzadzenia.pdf")),
+            ("before %s: urzadzenia.pdf in-process" % name, lambda o=old: o[0].request("urzadzenia")),
+        ]
+        sides.append(old)
+    return sides
 
 
 def main():
@@ -383,7 +386,8 @@ def main():
     ap.add_argument("--server", default=os.path.join(ROOT, "build", "rel", "server", "kolvarine-server"))
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--big", action="store_true", help="also 10,000 devices in 1,000 sites")
-    ap.add_argument("--before", metavar="DIR", help="an earlier Release build dir to time beside this one")
+    ap.add_argument("--before", metavar="DIR", action="append",
+                    help="an earlier Release build dir to time beside this one (may be repeated)")
     ap.add_argument("--check", metavar="BEFORE", help="compare every report's bytes with BEFORE's")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
@@ -427,19 +431,19 @@ def main():
         old = before_side(args.before, d, items)
         measure(items, 1)  # warm-up
         times = measure(items, args.rounds)
-        if old:
-            times["before: protokol.pdf, 120,000-character note, route (once)"] = [
-                old[1].timed("/urzadzenia/%d/protokol.pdf" % long_id)]
-            times["before: protokol.pdf, 120,000-character note, in-process (once)"] = [
-                old[0].request("protokol %d" % long_id)]
-            old[0].close()
-            old[1].close()
+        for o in old:
+            times["before %s: protokol.pdf, 120,000-character note, route (once)" % o[2]] = [
+                o[1].timed("/urzadzenia/%d/protokol.pdf" % long_id)]
+            times["before %s: protokol.pdf, 120,000-character note, in-process (once)" % o[2]] = [
+                o[0].request("protokol %d" % long_id)]
+            o[0].close()
+            o[1].close()
         ours.close()
         server.close()
         print("1,000 devices, %d interleaved rounds:" % args.rounds)
         for label in times:
             print(summary(label, times[label]))
-        for side in ("route", "in-process") + (("before: wykaz.pdf route",) if old else ()):
+        for side in ("route", "in-process") + tuple("before %s: wykaz.pdf route" % o[2] for o in old):
             mine = times[side if side.startswith("before") else "wykaz.pdf " + side]
             ratios = [a / b for a, b in zip(times["wykaz.pdf python3-reportlab"], mine)]
             print("  wykaz.pdf reportlab / %-24s per round: median %.1fx, spread %.1fx - %.1fx" %
@@ -459,7 +463,7 @@ def main():
             measure(items, 1)
             rounds = max(3, args.rounds // 2)
             times = measure(items, rounds)
-            for p in (ours, server) + (old or ()):
+            for p in (ours, server) + tuple(x for o in old for x in o[:2]):
                 p.close()
             print("10,000 devices in 1,000 sites, %d interleaved rounds:" % rounds)
             for label in times:

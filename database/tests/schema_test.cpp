@@ -114,6 +114,7 @@ const std::map<std::string, std::string> kGoldenIndexes{
     {"ix_al_kat", "alerty(kategoria,stan)"},
     {"ix_al_kolejnosc", "alerty(expr,ostatni_ts,id)"},
     {"ix_al_urz", "alerty(urzadzenie_id)"},
+    {"ix_al_stan_kolejnosc", "alerty(stan,expr,ostatni_ts,id)"},
     {"ix_odk_ip", "odkryte(ip,stan)"},
 };
 

@@ -612,14 +612,24 @@ std::string text_key(const RunLines& lines, bool bold, double size, Color color,
 
 // What a thread keeps between documents: one pango context over the thread's font map, and the
 // short texts laid out in it, so that the labels, headers, names and numbers that recur from row to
-// row and from report to report are shaped once. Bounded: when full, the texts start anew.
+// row and from report to report are shaped once. Two bounded sets: every text enters `recent`,
+// which starts anew when full; a text met there again within the same document moves to
+// `recurring`. So the texts that repeat inside a report (labels, site names, models) stay when a
+// long register's one-off values (names, addresses, serial numbers) overflow `recent`, instead of
+// being laid out again after each wipe.
 struct ThreadLayout {
   ContextPtr ctx;
-  guint serial = 0;  // 0 until the context has served a surface
-  std::unordered_map<std::string, std::shared_ptr<const LaidText>> texts;
+  guint serial = 0;            // 0 until the context has served a surface
+  std::uint64_t document = 0;  // the document being laid out, counted from 1
+  struct Kept {
+    std::shared_ptr<const LaidText> text;
+    std::uint64_t document;  // the last document that used it
+  };
+  std::unordered_map<std::string, Kept> recent;
+  std::unordered_map<std::string, std::shared_ptr<const LaidText>> recurring;
 };
 constexpr std::size_t CACHED_TEXT_BYTES = 256;  // longer texts are laid out per document
-constexpr std::size_t CACHED_TEXTS = 16384;
+constexpr std::size_t CACHED_TEXTS = 16384;     // in each of the two sets
 thread_local std::unique_ptr<ThreadLayout> t_layout;
 
 ThreadLayout& thread_layout() {
@@ -643,12 +653,22 @@ ThreadLayout& thread_layout() {
 std::shared_ptr<const LaidText> cached_text(const RunLines& lines, bool bold, double size, Color color,
                                             double width, const std::string& key, bool single_lines) {
   ThreadLayout& tl = thread_layout();
-  auto it = tl.texts.find(key);
-  if (it != tl.texts.end()) return it->second;
+  if (auto it = tl.recurring.find(key); it != tl.recurring.end()) return it->second;
+  if (auto it = tl.recent.find(key); it != tl.recent.end()) {
+    std::shared_ptr<const LaidText> laid = it->second.text;
+    if (it->second.document != tl.document) {
+      it->second.document = tl.document;
+      return laid;
+    }
+    if (tl.recurring.size() >= CACHED_TEXTS) tl.recurring.clear();
+    tl.recurring.emplace(key, laid);
+    tl.recent.erase(it);
+    return laid;
+  }
   std::shared_ptr<const LaidText> laid = lay_out(tl.ctx.get(), lines, bold, size, color, width, single_lines);
   if (key.size() <= CACHED_TEXT_BYTES + 128) {
-    if (tl.texts.size() >= CACHED_TEXTS) tl.texts.clear();
-    tl.texts.emplace(key, laid);
+    if (tl.recent.size() >= CACHED_TEXTS) tl.recent.clear();
+    tl.recent.emplace(key, ThreadLayout::Kept{laid, tl.document});
   }
   return laid;
 }
@@ -926,11 +946,17 @@ class Flow {
     inner_h_ = ps.height - doc.top_margin - doc.bottom_margin - 2 * doc.frame_padding;
   }
 
-  void run(const Story& story) {
+  // Lays out the blocks `next` hands out, in order, until it gives null. A block is taken only
+  // when everything before it (continuations included) is placed: no step looks ahead.
+  void run(const std::function<const Block*()>& next) {
     std::deque<Item> queue;
-    for (const Block& b : story) queue.push_back(Item(&b));
     start_page();
-    while (!queue.empty()) {
+    while (true) {
+      if (queue.empty()) {
+        const Block* b = next();
+        if (!b) break;
+        queue.push_back(Item(b));
+      }
       Item it = std::move(queue.front());
       queue.pop_front();
       step(it, queue);
@@ -1505,16 +1531,31 @@ class LayoutThread {
     t.detach();
   }
 
-  // Runs `task` there and waits for it; what it throws is thrown here.
-  void run(const std::function<void()>& task) {
-    if (std::this_thread::get_id() == id_) return task();
+  // Runs `task` there and, meanwhile, `alongside` here, and waits for both. What `alongside`
+  // throws is thrown here first, then what `task` throws.
+  void run(const std::function<void()>& task, const std::function<void()>& alongside) {
+    if (std::this_thread::get_id() == id_) {
+      alongside();
+      return task();
+    }
     std::lock_guard one_at_a_time(callers_);
-    std::unique_lock lock(mutex_);
-    task_ = &task;
-    done_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      task_ = &task;
+      done_ = false;
+    }
     changed_.notify_all();
+    std::exception_ptr own;
+    try {
+      alongside();
+    } catch (...) {
+      own = std::current_exception();
+    }
+    std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return done_; });
-    if (std::exception_ptr e = std::exchange(error_, nullptr)) std::rethrow_exception(e);
+    std::exception_ptr e = std::exchange(error_, nullptr);
+    if (own) std::rethrow_exception(own);
+    if (e) std::rethrow_exception(e);
   }
 
  private:
@@ -1555,32 +1596,102 @@ LayoutThread& layout_thread() {
 
 }  // namespace
 
+namespace {
+
+// The blocks of a story being made on one thread and laid out on another: the maker adds them
+// in order; the layout takes each one once it is there, waiting while the maker is behind. The
+// blocks stay where they were put (a deque grown at its end) until the document is done.
+class BlockQueue {
+ public:
+  void add(Block&& b) {
+    {
+      std::lock_guard lock(mutex_);
+      blocks_.push_back(std::move(b));
+    }
+    changed_.notify_one();
+  }
+  // No more blocks; `failed`: the maker stopped on an error and the layout is to stop too.
+  void finish(bool failed) {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      failed_ = failed;
+    }
+    changed_.notify_one();
+  }
+  // The next block, null at the end; throws when the maker failed.
+  const Block* next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return taken_ < blocks_.size() || finished_; });
+    if (failed_) throw std::runtime_error("the story was not finished");
+    if (taken_ == blocks_.size()) return nullptr;
+    return &blocks_[taken_++];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block> blocks_;
+  std::size_t taken_ = 0;
+  bool finished_ = false, failed_ = false;
+};
+
+}  // namespace
+
 void Document::build(const Story& story, const PageCallback& on_first, const PageCallback& on_later) {
+  std::size_t i = 0;
+  build_on_layout_thread([&]() -> const Block* { return i < story.size() ? &story[i++] : nullptr; }, [] {},
+                         on_first, on_later);
+}
+
+void Document::build(const std::function<void(const BlockSink&)>& produce, const PageCallback& on_first,
+                     const PageCallback& on_later) {
+  BlockQueue queue;
+  const BlockSink add = [&queue](Block&& b) { queue.add(std::move(b)); };
+  build_on_layout_thread([&queue]() -> const Block* { return queue.next(); },
+                         [&] {
+                           try {
+                             produce(add);
+                           } catch (...) {
+                             queue.finish(true);
+                             throw;
+                           }
+                           queue.finish(false);
+                         },
+                         on_first, on_later);
+}
+
+void Document::build_on_layout_thread(const std::function<const Block*()>& next,
+                                      const std::function<void()>& alongside, const PageCallback& on_first,
+                                      const PageCallback& on_later) {
   if (!g_registered.load()) throw std::logic_error("report fonts are not registered");
   // The caller's report clock, layout trace and line-breaking limits hold on the layout thread for
   // this document.
   const auto clock = t_clock;
   Trace* const trace = t_trace;
   const LineBreaking breaking = t_breaking;
-  layout_thread().run([&] {
-    const auto own_clock = std::exchange(t_clock, clock);
-    Trace* const own_trace = std::exchange(t_trace, trace);
-    const LineBreaking own_breaking = std::exchange(t_breaking, breaking);
-    struct Restore {
-      std::function<std::chrono::system_clock::time_point()> clock;
-      Trace* trace;
-      LineBreaking breaking;
-      ~Restore() {
-        t_clock = std::move(clock);
-        t_trace = trace;
-        t_breaking = breaking;
-      }
-    } restore{own_clock, own_trace, own_breaking};
-    build_here(story, on_first, on_later);
-  });
+  layout_thread().run(
+      [&] {
+        const auto own_clock = std::exchange(t_clock, clock);
+        Trace* const own_trace = std::exchange(t_trace, trace);
+        const LineBreaking own_breaking = std::exchange(t_breaking, breaking);
+        struct Restore {
+          std::function<std::chrono::system_clock::time_point()> clock;
+          Trace* trace;
+          LineBreaking breaking;
+          ~Restore() {
+            t_clock = std::move(clock);
+            t_trace = trace;
+            t_breaking = breaking;
+          }
+        } restore{own_clock, own_trace, own_breaking};
+        build_here(next, on_first, on_later);
+      },
+      alongside);
 }
 
-void Document::build_here(const Story& story, const PageCallback& on_first, const PageCallback& on_later) {
+void Document::build_here(const std::function<const Block*()>& next, const PageCallback& on_first,
+                          const PageCallback& on_later) {
   thread_font_map();
   std::string bytes;
   std::unique_ptr<cairo_surface_t, SurfaceDel> surface(
@@ -1595,6 +1706,7 @@ void Document::build_here(const Story& story, const PageCallback& on_first, cons
   // font options of the first PDF surface it serves (every PDF surface has the same ones):
   // updating it again would mark it changed on every document and lay every text out anew.
   ThreadLayout& tl = thread_layout();
+  ++tl.document;
   if (tl.serial == 0) {
     pango_cairo_update_context(cr.get(), tl.ctx.get());
     tl.serial = pango_context_get_serial(tl.ctx.get());
@@ -1604,7 +1716,7 @@ void Document::build_here(const Story& story, const PageCallback& on_first, cons
   page_ = 0;
   {
     Flow flow(cr.get(), ctx, *this, on_first, on_later, page_);
-    flow.run(story);
+    flow.run(next);
   }
   cairo_status_t st = cairo_status(cr.get());
   cr.reset();

@@ -176,11 +176,24 @@ class Document {
   // nothing. Documents are laid out one at a time on the engine's own thread (the callbacks run
   // there too, with the caller's report clock); the caller waits.
   void build(const Story& story, const PageCallback& on_first, const PageCallback& on_later);
+  // The same for a story made while it is laid out: `produce` runs on the calling thread and hands
+  // each finished block, in story order, to its argument; the engine's thread lays each one out
+  // as it comes, so reading the data and building the blocks overlap with the layout. The document
+  // is the one build(story) gives for the same blocks. What `produce` throws is thrown here (the
+  // layout then stops and the buffer holds nothing).
+  using BlockSink = std::function<void(Block&&)>;
+  void build(const std::function<void(const BlockSink&)>& produce, const PageCallback& on_first,
+             const PageCallback& on_later);
   // The page being drawn (1-based) while build runs.
   int page() const { return page_; }
 
  private:
-  void build_here(const Story& story, const PageCallback& on_first, const PageCallback& on_later);
+  // Lays out the blocks `next` gives (null: the story is over).
+  void build_here(const std::function<const Block*()>& next, const PageCallback& on_first,
+                  const PageCallback& on_later);
+  void build_on_layout_thread(const std::function<const Block*()>& next,
+                              const std::function<void()>& alongside, const PageCallback& on_first,
+                              const PageCallback& on_later);
   std::string* out_;
   int page_ = 0;
 };

@@ -118,7 +118,9 @@ web::Response monitor_page(web::Request& r) {
       params.emplace_back(*id);
     }
     if (!stan.empty()) {
-      sql += " AND a.stan = ?";
+      // The waga term names the partial index that holds each state's alerts in the list's
+      // order (waga is NOT NULL: no row is left out), so only the first 500 are read.
+      sql += " AND a.stan = ? AND a.waga IS NOT NULL";
       params.emplace_back(stan);
     }
     if (!kategoria.empty()) {

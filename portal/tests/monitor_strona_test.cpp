@@ -127,6 +127,40 @@ TEST_F(MonitorStrona, AtMost500Rows) {
   for (const auto& r : page.context["rows"]) EXPECT_NE(r["klucz"], "k0");
 }
 
+// Filtered by state, the list is read in order from an index: the same rows and order as the
+// table read without any index, over more than 500 rows of many ties (weight and time stamp).
+TEST_F(MonitorStrona, StateFilterReadsTheSameRowsAsAFullSort) {
+  const auto u = urzadzenie("Antena A", "antena");
+  const char* stany[] = {"otwarty", "zaakceptowany", "zamkniety"};
+  const char* wagi[] = {"alarm", "uwaga", "info", "inna"};
+  const char* kategorie[] = {"kanal", "offline"};
+  database::db(path_, [&](database::Connection& c) {
+    for (int i = 0; i < 2400; ++i)
+      c.execute(
+          "INSERT INTO alerty (klucz, urzadzenie_id, kategoria, waga, stan, ostatni_ts) VALUES (?, ?, ?, ?, "
+          "?, ?)",
+          {"k" + std::to_string(i), i % 7 ? ojson(u) : ojson(), kategorie[i % 2], wagi[i * 7 % 4],
+           stany[i * 5 % 3],
+           i % 11 ? ojson("2026-12-0" + std::to_string(i % 3 + 1) + " 10:00:00") : ojson()});
+  });
+  for (const char* stan : stany) {
+    for (const std::string kategoria : {"", "kanal"}) {
+      std::string sql = "SELECT a.id FROM alerty a NOT INDEXED WHERE a.stan = ?" +
+                        std::string(kategoria.empty() ? "" : " AND a.kategoria = ?") +
+                        " ORDER BY CASE a.waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END, "
+                        "a.ostatni_ts DESC, a.id DESC "
+                        "LIMIT 500";
+      database::Params params{stan};
+      if (!kategoria.empty()) params.emplace_back(kategoria);
+      std::vector<std::int64_t> expected;
+      for (const auto& r : sql_rows(sql, params)) expected.push_back(r["id"].get<std::int64_t>());
+      ASSERT_EQ(get("/monitor?stan=" + std::string(stan) + "&kategoria=" + kategoria).status, 200);
+      EXPECT_EQ(ids_of_rows(), expected) << stan << " " << kategoria;
+      EXPECT_EQ(expected.size(), kategoria.empty() ? 500u : 400u) << stan;
+    }
+  }
+}
+
 TEST_F(MonitorStrona, InfrastructureFilter) {
   const auto i3 = infrastruktura("Trzecia");
   const auto u3 = urzadzenie("Kamera 3", "kamera", {{"infrastruktura_id", i3}});

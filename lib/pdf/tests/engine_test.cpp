@@ -316,6 +316,89 @@ TEST_F(LongLines, A120000CharacterFieldKeepsEveryCharacter) {
   EXPECT_GT(b.trace.pages.size(), 10u);
 }
 
+TEST_F(LongLines, AStoryMadeWhileItIsLaidOutGivesTheSameDocument) {
+  // Groups kept together, a table over several pages and paragraphs after it: handed over block by
+  // block while the layout runs (the maker slowed down now and then so that the layout waits for
+  // it), the same bytes and trace as the whole story at once.
+  ParagraphStyle p = cell_style(false);
+  auto story_block = [&](int i) -> Block {
+    if (i % 4 == 3) {
+      Table t;
+      t.widths = {40 * MM, 60 * MM};
+      t.repeat_rows = 1;
+      for (int r = 0; r < (i == 7 ? 150 : 6); ++r)
+        t.rows.push_back({paragraph("Wiersz " + std::to_string(r), p),
+                          paragraph(r % 5 ? "AA:BB:CC:00:11:" + std::to_string(r) : unbroken(90), p)});
+      t.rules = {table_rule(TableRule::grid, 0, 0, -1, -1, 0.3, hex_color("#c9d3e0"))};
+      KeepTogether k;
+      k.blocks.push_back(paragraph("<b>Grupa " + std::to_string(i) + "</b>", p));
+      k.blocks.push_back(std::move(t));
+      return k;
+    }
+    if (i % 4 == 1) return Spacer{1, 4 * MM};
+    return paragraph("Akapit " + std::to_string(i) + " " + unbroken(40 * i), p);
+  };
+  const int count = 16;
+  auto build_both = [&](bool streamed) {
+    Built b;
+    ScopedClock clock([] { return std::chrono::system_clock::time_point(std::chrono::hours(490000)); });
+    TraceCapture cap;
+    Document doc(b.pdf);
+    auto footer = [](Canvas& c, const Document& d) {
+      c.draw_string(40, 20, "str. " + std::to_string(d.page()));
+    };
+    if (streamed) {
+      doc.build(
+          [&](const Document::BlockSink& add) {
+            for (int i = 0; i < count; ++i) {
+              if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              add(story_block(i));
+            }
+          },
+          footer, footer);
+    } else {
+      Story story;
+      for (int i = 0; i < count; ++i) story.push_back(story_block(i));
+      doc.build(story, footer, footer);
+    }
+    b.trace = cap.trace();
+    return b;
+  };
+  const Built whole = build_both(false), streamed = build_both(true);
+  EXPECT_GT(whole.trace.pages.size(), 3u);
+  EXPECT_EQ(drawn_lines(streamed.trace), drawn_lines(whole.trace));
+  EXPECT_TRUE(comparable(streamed.pdf) == comparable(whole.pdf));
+}
+
+TEST_F(LongLines, AMakerThatFailsFailsTheDocumentAndTheNextOneIsBuilt) {
+  ParagraphStyle p = cell_style(false);
+  std::string out = "untouched";
+  Document doc(out);
+  EXPECT_THROW(doc.build(
+                   [&](const Document::BlockSink& add) {
+                     for (int i = 0; i < 200; ++i) add(paragraph("Akapit " + std::to_string(i), p));
+                     throw std::out_of_range("no such column");
+                   },
+                   {}, {}),
+               std::out_of_range);
+  EXPECT_EQ(out, "untouched");
+  // A layout error (here an unknown table font) reaches the caller even while the maker goes on.
+  Table bad;
+  bad.widths = {30 * MM};
+  bad.rows = {{std::string("x")}};
+  bad.rules = {table_rule(TableRule::font, 0, 0, -1, -1, 0, {}, "Helvetica")};
+  EXPECT_THROW(doc.build(
+                   [&](const Document::BlockSink& add) {
+                     add(std::move(bad));
+                     for (int i = 0; i < 50; ++i) add(paragraph("Akapit " + std::to_string(i), p));
+                   },
+                   {}, {}),
+               std::invalid_argument);
+  EXPECT_EQ(out, "untouched");
+  doc.build([&](const Document::BlockSink& add) { add(paragraph("Dalej", p)); }, {}, {});
+  EXPECT_TRUE(out.starts_with("%PDF"));
+}
+
 }  // namespace
 }  // namespace kolvarine::pdf
 
