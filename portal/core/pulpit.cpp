@@ -89,7 +89,7 @@ ojson pulpit_dane() {
     d["pol_n"] = c.scalar("SELECT COUNT(*) FROM polaczenia WHERE stan='aktywne'");
     // The open alerts are read from the partial indexes on open alerts (their condition: stan
     // 'otwarty' and waga not null, which waga always is). Alerts of one weight and time stamp come
-    // by key, then id: the order in which the open alerts by state and key always gave them.
+    // by key, then id, as they came before from the index on state and key.
     d["alerty"] = lista_json(
         c.query("SELECT a.*, u.nazwa AS un FROM alerty a LEFT JOIN urzadzenia u ON u.id=a.urzadzenie_id "
                 "WHERE a.stan='otwarty' AND a.waga IS NOT NULL "

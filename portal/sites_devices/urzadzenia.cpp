@@ -346,9 +346,8 @@ web::Response urzadzenie(web::Request& r) {
     // Read from the pickers' index ix_urz_wybor (its condition includes "nazwa IS NOT NULL");
     // equal type and name by id, as the scan and sort gave them.
     inne = conn.query_table(
-        "SELECT id, nazwa, typ, ip FROM urzadzenia WHERE id<>? AND status<>'zlikwidowane' AND nazwa IS NOT "
-        "NULL "
-        "ORDER BY typ, nazwa, id",
+        "SELECT id, nazwa, typ, ip FROM urzadzenia WHERE id<>? AND status<>'zlikwidowane' "
+        "AND nazwa IS NOT NULL ORDER BY typ, nazwa, id",
         {uid});
     ojson pomiary = lista_json(
         conn.query("SELECT * FROM pomiary WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 30", {uid}));
