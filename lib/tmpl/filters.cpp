@@ -20,9 +20,9 @@ class Builtins {
 
   const Value& arg(const Call&, std::size_t i) const {
     static const Value undefined;
-    return (args_.given >> i) & 1 ? args_.values[i] : undefined;
+    return args_.values[i] ? *args_.values[i] : undefined;
   }
-  bool has_arg(const Call&, std::size_t i) const { return (args_.given >> i) & 1; }
+  bool has_arg(const Call&, std::size_t i) const { return args_.values[i] != nullptr; }
 
   std::int64_t int_arg(const Call& e, std::size_t i, std::int64_t def, const char* what) {
     if (!has_arg(e, i)) return def;
@@ -32,11 +32,11 @@ class Builtins {
     return to_i(v.j());
   }
 
-  Value apply(const Call& e, Value in) {
+  Value apply(const Call& e, Value& in) {
     switch (e.filter) {
       case BuiltinFilter::default_: {
         bool boolean = has_arg(e, 1) && truthy(arg(e, 1));
-        if (in.defined() && (!boolean || truthy(in))) return in;
+        if (in.defined() && (!boolean || truthy(in))) return std::move(in);
         if (!has_arg(e, 0)) return Value::make(std::string());
         return arg(e, 0);
       }
@@ -45,20 +45,19 @@ class Builtins {
         if (in.k == Value::K::rows) return Value::make(static_cast<std::int64_t>(in.list->size()));
         if (in.k == Value::K::row) return Value::make(static_cast<std::int64_t>(in.table->width()));
         const ojson& j = in.j();
-        if (j.is_string())
-          return Value::make(static_cast<std::int64_t>(utf8::length(j.get_ref<const std::string&>())));
+        if (j.is_string()) return Value::make(static_cast<std::int64_t>(utf8::length(text_ref(j))));
         if (j.is_array() || j.is_object()) return Value::make(static_cast<std::int64_t>(j.size()));
         if (j.is_null()) return Value::make(0);
         fail(e.line, std::string("object of type '") + type_name(j) + "' has no len()");
       }
       case BuiltinFilter::escape:
-        if (in.safe) return in;
+        if (in.safe) return std::move(in);
         return Value::make(escaped(text_of(in)), true);
       case BuiltinFilter::safe:
         if (!in.defined()) return Value::make(std::string(), true);
         if (in.j().is_string()) {
           in.safe = true;
-          return in;
+          return std::move(in);
         }
         return Value::make(text_of(in), true);
       case BuiltinFilter::tojson: {
@@ -70,7 +69,7 @@ class Builtins {
         return join(e, in);
       case BuiltinFilter::upper:
       case BuiltinFilter::lower: {
-        if (!in.defined()) return in;
+        if (!in.defined()) return std::move(in);
         std::string t = text_of(in);
         if (is_ascii(t)) {
           // ASCII maps one byte to one byte; everything else needs the Unicode tables.
@@ -98,7 +97,7 @@ class Builtins {
     return Value{};
   }
 
-  Value join(const Call& e, const Value& in) {
+  Value join(const Call& e, Value& in) {
     Value sep = has_arg(e, 0) ? arg(e, 0) : Value::make(std::string());
     if (!in.defined() || in.j().is_null()) return Value::make(std::string());
     const ojson& j = in.j();
@@ -129,9 +128,9 @@ class Builtins {
     if (j.is_array()) {
       for (const auto& x : j) take(x);
     } else if (j.is_object()) {
-      for (const auto& kv : j.get_ref<const ojson::object_t&>()) take(ojson(kv.first));
+      for (const auto& kv : object_ref(j)) take(ojson(kv.first));
     } else if (j.is_string()) {
-      for (auto cp : code_points(j.get_ref<const std::string&>())) items.emplace_back(cp);
+      for (auto cp : code_points(text_ref(j))) items.emplace_back(cp);
     } else {
       fail(e.line, std::string("'") + type_name(j) + "' object is not iterable");
     }
@@ -144,16 +143,16 @@ class Builtins {
     return Value::make(std::move(s), sep.safe);
   }
 
-  Value trim(const Call& e, const Value& in) {
-    if (!in.defined()) return in;
+  Value trim(const Call& e, Value& in) {
+    if (!in.defined()) return std::move(in);
     const bool plain = !has_arg(e, 0) || !arg(e, 0).defined() || arg(e, 0).j().is_null();
     if (plain && in.j().is_string()) {
       // Nothing to strip when both ends are visible ASCII characters.
-      const std::string& str = in.j().get_ref<const std::string&>();
-      if (str.empty()) return in;
+      const std::string& str = text_ref(in.j());
+      if (str.empty()) return std::move(in);
       const unsigned char first = static_cast<unsigned char>(str.front());
       const unsigned char last = static_cast<unsigned char>(str.back());
-      if (first > 0x20 && first < 0x7F && last > 0x20 && last < 0x7F) return in;
+      if (first > 0x20 && first < 0x7F && last > 0x20 && last < 0x7F) return std::move(in);
     }
     std::string t = text_of(in);
     if (plain) return Value::make(utf8::trim(t), in.safe);
@@ -169,40 +168,43 @@ class Builtins {
     return Value::make(std::move(out), in.safe);
   }
 
-  Value truncate(const Call& e, const Value& in) {
-    if (!in.defined()) return in;
+  Value truncate(const Call& e, Value& in) {
+    if (!in.defined()) return std::move(in);
     std::int64_t length = int_arg(e, 0, 255, "length");
     bool killwords = has_arg(e, 1) && truthy(arg(e, 1));
-    std::string end = has_arg(e, 2) ? text_of(arg(e, 2)) : std::string("...");
+    std::string end_text;
+    std::string_view end = "...";
+    if (has_arg(e, 2)) end = end_text = text_of(arg(e, 2));
     std::int64_t leeway = int_arg(e, 3, 5, "leeway");
-    auto end_len = static_cast<std::int64_t>(utf8::length(end));
+    const auto end_len = has_arg(e, 2) ? static_cast<std::int64_t>(utf8::length(end)) : std::int64_t{3};
     if (length < end_len)
       fail(e.line, "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
     if (leeway < 0) fail(e.line, "expected leeway >= 0, got " + std::to_string(leeway));
-    if (in.j().is_string() &&
-        static_cast<std::int64_t>(in.j().get_ref<const std::string&>().size()) <= length) {
-      return in;  // no more characters than bytes
+    if (in.j().is_string() && static_cast<std::int64_t>(text_ref(in.j()).size()) <= length) {
+      return std::move(in);  // no more characters than bytes
     }
     std::string own_text;
-    const std::string& s =
-        in.j().is_string() ? in.j().get_ref<const std::string&>() : (own_text = text_of(in));
-    // Characters counted by their UTF-8 sequences; the head is cut at a character's first byte.
+    const std::string& s = in.j().is_string() ? text_ref(in.j()) : (own_text = text_of(in));
+    // Characters counted by their UTF-8 sequences (only as far as the text is known to be too
+    // long); the head is cut at a character's first byte.
+    auto fits = [&](std::int64_t n) { return n <= length || n - length <= leeway; };
     std::int64_t n = 0;
     std::size_t cut = s.size();
-    for (std::size_t i = 0; i < s.size(); i += cp_len(s, i), ++n) {
+    for (std::size_t i = 0; i < s.size() && fits(n); i += cp_len(s, i), ++n) {
       if (n == length - end_len) cut = i;
     }
-    if (n <= length || n - length <= leeway) return in;
+    if (fits(n)) return std::move(in);
     std::string head = s.substr(0, cut);
     if (!killwords) {
       std::size_t sp = head.rfind(' ');
       if (sp != std::string::npos) head.resize(sp);
     }
-    return Value::make(head + end);
+    head += end;
+    return Value::make(std::move(head));
   }
 
-  Value replace(const Call& e, const Value& in) {
-    if (!in.defined()) return in;
+  Value replace(const Call& e, Value& in) {
+    if (!in.defined()) return std::move(in);
     std::string s = text_of(in);
     std::string old = text_of(arg(e, 0));
     std::string repl = text_of(arg(e, 1));
@@ -242,8 +244,8 @@ class Builtins {
     return Value::make(std::move(out), in.safe);
   }
 
-  Value round(const Call& e, const Value& in) {
-    if (!in.defined()) return in;
+  Value round(const Call& e, Value& in) {
+    if (!in.defined()) return std::move(in);
     std::int64_t precision = int_arg(e, 0, 0, "precision");
     std::string method = has_arg(e, 1) ? text_of(arg(e, 1)) : std::string("common");
     if (method != "common" && method != "ceil" && method != "floor") {
@@ -277,7 +279,7 @@ class Builtins {
     return Value::make((method == "ceil" ? std::ceil(x) : std::floor(x)) / p);
   }
 
-  Value to_int(const Call& e, const Value& in) {
+  Value to_int(const Call& e, Value& in) {
     Value def = has_arg(e, 0) ? arg(e, 0) : Value::make(0);
     std::int64_t base = int_arg(e, 1, 10, "base");
     if (!in.defined()) return def;
@@ -289,7 +291,7 @@ class Builtins {
       return Value::make(static_cast<std::int64_t>(d));
     }
     if (j.is_string()) {
-      const std::string& s = j.get_ref<const std::string&>();
+      const std::string& s = text_ref(j);
       std::int64_t v = 0;
       if (parse_int_text(s, static_cast<int>(base), v)) return Value::make(v);
       double d = 0;
@@ -313,9 +315,9 @@ class Builtins {
 
 }  // namespace
 
-Value apply_builtin_filter(BuiltinFilter filter, int line, Value in, const FilterArgs& args,
+Value apply_builtin_filter(BuiltinFilter filter, int line, Value& in, const FilterArgs& args,
                            FilterHost& host) {
-  return Builtins(host, args).apply(Call{line, filter}, std::move(in));
+  return Builtins(host, args).apply(Call{line, filter}, in);
 }
 
 }  // namespace kolvarine::tmpl::detail

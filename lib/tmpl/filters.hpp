@@ -20,14 +20,13 @@ class FilterHost {
   ~FilterHost() = default;
 };
 
-// The evaluated arguments of one call, in order; `given` has bit i set for each argument given.
+// The evaluated arguments of one call, in order; null for an argument not given.
 struct FilterArgs {
-  std::array<Value, 4> values;
-  unsigned given = 0;
+  std::array<const Value*, 4> values{};
 };
 
-// Applies a built-in filter (never BuiltinFilter::custom) to `in`.
-Value apply_builtin_filter(BuiltinFilter filter, int line, Value in, const FilterArgs& args,
+// Applies a built-in filter (never BuiltinFilter::custom) to `in`; the result may take `in`.
+Value apply_builtin_filter(BuiltinFilter filter, int line, Value& in, const FilterArgs& args,
                            FilterHost& host);
 
 }  // namespace kolvarine::tmpl::detail

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <new>
 #include <optional>
 
 #if defined(__SSE2__)
@@ -44,13 +45,37 @@ inline std::size_t next_special(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
   const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
                 quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i hit =
+  auto hits = [&](__m128i v) {
+    return _mm_movemask_epi8(
         _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
                                   _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot))),
-                     _mm_cmpeq_epi8(v, apos));
-    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+                     _mm_cmpeq_epi8(v, apos)));
+  };
+  for (; i + 16 <= s.size(); i += 16) {
+    if (const int mask = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))))
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  // The last few bytes (most texts of a page are shorter than sixteen): copied into a block of
+  // zeros by two overlapping words, so they are looked at in one step too.
+  const std::size_t rest = s.size() - i;
+  if (rest >= 4) {
+    alignas(16) unsigned char block[16] = {};
+    const char* p = s.data() + i;
+    if (rest >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + rest - 8, 8);
+      std::memcpy(block, &a, 8);
+      std::memcpy(block + rest - 8, &b, 8);
+    } else {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + rest - 4, 4);
+      std::memcpy(block, &a, 4);
+      std::memcpy(block + rest - 4, &b, 4);
+    }
+    const int mask = hits(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+    return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : s.size();
   }
 #endif
   while (i < s.size() && !html_special[static_cast<unsigned char>(s[i])]) ++i;
@@ -98,12 +123,30 @@ class Out {
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  void append(const char* p, std::size_t n) {
+  [[gnu::always_inline]] void append(const char* p, std::size_t n) {
     if (n > s_.size() - len_) grow(n);
-    std::memcpy(s_.data() + len_, p, n);
+    char* d = s_.data() + len_;
     len_ += n;
+    // Most pieces of a page are short: copied by two overlapping words instead of a call.
+    if (n >= 8 && n <= 16) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    } else if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) d[i] = p[i];
+    } else {
+      std::memcpy(d, p, n);
+    }
   }
-  Out& operator+=(std::string_view t) {
+  [[gnu::always_inline]] Out& operator+=(std::string_view t) {
     append(t.data(), t.size());
     return *this;
   }
@@ -115,6 +158,27 @@ class Out {
 
   std::string& s_;
   std::size_t len_;
+};
+
+// Room for the evaluated arguments of one filter call, each made only when it is given.
+class ArgStore {
+ public:
+  ArgStore() {}
+  ~ArgStore() {
+    for (std::size_t i = 0; i < n_; ++i) slot(i)->~Value();
+  }
+  ArgStore(const ArgStore&) = delete;
+  ArgStore& operator=(const ArgStore&) = delete;
+  const Value* add(Value v) {
+    Value* p = new (static_cast<void*>(slot(n_))) Value(std::move(v));
+    ++n_;
+    return p;
+  }
+
+ private:
+  Value* slot(std::size_t i) { return std::launder(reinterpret_cast<Value*>(buf_ + i * sizeof(Value))); }
+  alignas(Value) unsigned char buf_[sizeof(FilterArgs::values) / sizeof(void*) * sizeof(Value)];
+  std::size_t n_ = 0;
 };
 
 class Renderer final : public FilterHost {
@@ -159,7 +223,7 @@ class Renderer final : public FilterHost {
     keep_.insert(keep_.end(), lineage.begin(), lineage.end());
     exec(lineage.back()->body);
 
-    locals_.resize(mark);
+    drop_locals(mark);
     base_ = saved_base;
     chains_ = std::move(saved_chains);
     tpl_ = saved_tpl;
@@ -167,6 +231,19 @@ class Renderer final : public FilterHost {
   }
 
  private:
+  // Where a name of a template text was found (see lookup).
+  struct NameSlot {
+    enum Where : std::uint8_t { none, in_locals, in_rows, in_context };
+    const char* name = nullptr;
+    std::uint32_t size = 0;
+    Where where = none;
+    std::uint64_t shape = 0;
+    union {
+      const Value* local = nullptr;  // the local's value (a deque keeps it in place)
+      const RowList* rows;
+      const ojson* found;
+    };
+  };
   struct BlockDef {
     const Node* node;
     const Template* tpl;
@@ -192,7 +269,34 @@ class Renderer final : public FilterHost {
   // ---- statements
 
   void exec(const Body& body) {
-    for (const Node& n : body) exec(n);
+    for (const Node& n : body) {
+      // Text, output and if statements are most of the nodes of a page: run here, without a
+      // call per node.
+      switch (n.kind) {
+        case NodeKind::text:
+          *out_ += n.text;
+          break;
+        case NodeKind::output:
+          write(operand(*n.expr));
+          break;
+        case NodeKind::if_:
+          exec_if(n);
+          continue;
+        default:
+          exec(n);
+          continue;
+      }
+      if (out_->size() > max_output) fail(n.line, "page larger than 64 MiB");
+    }
+  }
+
+  [[gnu::always_inline]] void exec_if(const Node& n) {
+    for (const auto& [cond, body] : n.branches) {
+      if (!cond || truthy(operand(*cond))) {
+        exec(body);
+        return;
+      }
+    }
   }
 
   void exec(const Node& n) {
@@ -202,16 +306,11 @@ class Renderer final : public FilterHost {
         if (out_->size() > max_output) fail(n.line, "page larger than 64 MiB");
         break;
       case NodeKind::output:
-        write(eval(*n.expr));
+        write(operand(*n.expr));
         if (out_->size() > max_output) fail(n.line, "page larger than 64 MiB");
         break;
       case NodeKind::if_:
-        for (const auto& [cond, body] : n.branches) {
-          if (!cond || truthy(eval(*cond))) {
-            exec(body);
-            break;
-          }
-        }
+        exec_if(n);
         break;
       case NodeKind::for_:
         exec_for(n);
@@ -243,9 +342,9 @@ class Renderer final : public FilterHost {
     switch (j.type()) {
       case ojson::value_t::string:
         if (v.safe)
-          out += j.get_ref<const std::string&>();
+          out += text_ref(j);
         else
-          escape_to(out, j.get_ref<const std::string&>());
+          escape_to(out, text_ref(j));
         return;
       case ojson::value_t::number_integer: {
         char buf[24];
@@ -281,7 +380,7 @@ class Renderer final : public FilterHost {
         return;
       }
     }
-    locals_.push_back(Local{name, std::move(v)});
+    push_local(name, std::move(v));
   }
 
   // Calls f(item) or f(key, value) for each element of what a for statement iterates.
@@ -310,7 +409,8 @@ class Renderer final : public FilterHost {
     if (j->is_null()) {
       j = &empty;
     } else if (j->is_string()) {
-      for (auto cp : code_points(j->get_ref<const std::string&>())) chars.emplace_back(std::string(cp));
+      for (auto cp : code_points(text_ref(*j))) chars.emplace_back(std::string(cp));
+      if (chars.empty()) j = &empty;  // an empty text has no passes, like an empty list
     } else if (!j->is_array() && !j->is_object()) {
       fail(n.line, std::string("'") + type_name(*j) + "' object is not iterable");
     }
@@ -318,7 +418,7 @@ class Renderer final : public FilterHost {
     std::size_t saved_base = base_;
     std::size_t mark = locals_.size();
     base_ = mark;
-    for (const auto& t : n.targets) locals_.push_back(Local{t, Value{}});
+    for (const auto& t : n.targets) push_local(t, Value{});
     auto bind = [&](Value item, const ojson* key) {
       if (key && n.targets.size() == 2) {
         locals_[mark].value = Value::make(*key);
@@ -334,12 +434,12 @@ class Renderer final : public FilterHost {
       } else if (j->is_array()) {
         for (const auto& item : *j) f(Value::of(item), nullptr);
       } else if (pairs) {
-        for (const auto& kv : j->get_ref<const ojson::object_t&>()) {
+        for (const auto& kv : object_ref(*j)) {
           const ojson key(kv.first);
           f(Value::of(kv.second), &key);
         }
       } else {
-        for (const auto& kv : j->get_ref<const ojson::object_t&>()) f(Value::make(ojson(kv.first)), nullptr);
+        for (const auto& kv : object_ref(*j)) f(Value::make(ojson(kv.first)), nullptr);
       }
     };
 
@@ -381,10 +481,10 @@ class Renderer final : public FilterHost {
       Value lv;
       lv.k = Value::K::loop;
       lv.loop = &info;
-      locals_.push_back(Local{"loop", lv});
+      push_local("loop", lv);
       passes(info);
     }
-    locals_.resize(mark);
+    drop_locals(mark);
     base_ = saved_base;
     if (length == 0) exec(n.else_body);
   }
@@ -397,7 +497,7 @@ class Renderer final : public FilterHost {
     std::size_t saved_base = base_;
     std::size_t mark = locals_.size();
     base_ = mark;
-    for (const auto& t : n.targets) locals_.push_back(Local{t, Value{}});
+    for (const auto& t : n.targets) push_local(t, Value{});
     // With "if": the rows that pass, bound by name (loop is not defined yet), as Jinja does.
     std::vector<std::uint32_t> kept;
     const bool filtered = n.filter != nullptr;
@@ -467,7 +567,7 @@ class Renderer final : public FilterHost {
     std::size_t mark = locals_.size();
     base_ = mark;
     exec(n.body);
-    locals_.resize(mark);
+    drop_locals(mark);
     base_ = saved_base;
   }
 
@@ -482,7 +582,7 @@ class Renderer final : public FilterHost {
     cur_level_ = level;
     base_ = mark;
     exec(def.node->body);
-    locals_.resize(mark);
+    drop_locals(mark);
     base_ = saved_base;
     cur_chain_ = saved_chain;
     cur_level_ = saved_level;
@@ -491,36 +591,78 @@ class Renderer final : public FilterHost {
 
   // ---- expressions
 
-  Value lookup(std::string_view name) {
-    for (auto it = locals_.rbegin(); it != locals_.rend(); ++it) {
-      if (it->name != name) continue;
-      const Value& v = it->value;
-      if (v.k == Value::K::own) {
-        Value r = Value::of(*v.own, false);
-        r.safe = v.safe;
-        r.ns = v.ns;
-        return r;
+  // Names are the texts of the parsed templates, which stay put while the page renders; the
+  // page rows and the context do not change, and which local a name finds changes only when
+  // locals are added or dropped. So where a name was found is kept by the text's address and
+  // the local names' shape, and a loop's body finds its names again without a search.
+  const NameSlot& slot_for(std::string_view name) {
+    NameSlot& slot = name_slots_[slot_of(name.data())];
+    if (slot.name != name.data() || slot.size != name.size() || slot.shape != shape_) resolve(slot, name);
+    return slot;
+  }
+
+  Value lookup(std::string_view name) { return slot_value(slot_for(name)); }
+
+  Value slot_value(const NameSlot& slot) {
+    switch (slot.where) {
+      case NameSlot::in_locals: {
+        const Value& v = *slot.local;
+        if (v.k == Value::K::own) {
+          Value r = Value::of(*v.own, false);
+          r.safe = v.safe;
+          r.ns = v.ns;
+          return r;
+        }
+        return v;
       }
-      return v;
+      case NameSlot::in_rows:
+        return Value::of_rows(*slot.rows);
+      case NameSlot::in_context:
+        return Value::of(*slot.found);
+      case NameSlot::none:
+        break;
+    }
+    return Value{};
+  }
+
+  [[gnu::noinline]] void resolve(NameSlot& slot, std::string_view name) {
+    slot.name = name.data();
+    slot.size = static_cast<std::uint32_t>(name.size());
+    slot.shape = shape_;
+    slot.where = NameSlot::none;
+    for (std::size_t i = locals_.size(); i > 0; --i) {
+      if (locals_[i - 1].name == name) {
+        slot.where = NameSlot::in_locals;
+        slot.local = &locals_[i - 1].value;
+        return;
+      }
     }
     for (const auto& r : rows_) {
-      if (r.name == name) return r.rows ? Value::of_rows(*r.rows) : Value{};
+      if (r.name != name) continue;
+      if (r.rows) {
+        slot.where = NameSlot::in_rows;
+        slot.rows = r.rows;
+      }
+      return;
     }
-    // Names are the texts of the parsed templates, which stay put while the page renders, and
-    // the context does not change: what a name found there is kept by the text's address.
-    RootSlot& slot = root_slots_[slot_of(name.data())];
-    if (slot.name != name.data() || slot.size != name.size()) {
-      slot.name = name.data();
-      slot.size = name.size();
-      slot.found = root_.is_object() ? member(root_, name) : nullptr;
-    }
-    if (slot.found) return Value::of(*slot.found);
-    return Value{};
+    slot.found = root_.is_object() ? member(root_, name) : nullptr;
+    if (slot.found) slot.where = NameSlot::in_context;
+  }
+
+  // Locals are added and dropped only through these two, which keep the shape count.
+  void push_local(std::string_view name, Value v) {
+    locals_.push_back(Local{name, std::move(v)});
+    ++shape_;
+  }
+  void drop_locals(std::size_t mark) {
+    if (locals_.size() == mark) return;
+    locals_.resize(mark);
+    ++shape_;
   }
 
   static std::size_t slot_of(const void* p) {
     const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
-    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 56);
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 54);
   }
 
   // A member of a table row: a value borrowed from the table, or a list of rows. With `fixed`
@@ -533,7 +675,7 @@ class Renderer final : public FilterHost {
       if (slot.table != &t || slot.name != name.data() || slot.size != name.size()) {
         slot.table = &t;
         slot.name = name.data();
-        slot.size = name.size();
+        slot.size = static_cast<std::uint32_t>(name.size());
         const auto found = t.find(name);
         slot.column = found ? static_cast<std::int32_t>(*found) : -1;
       }
@@ -575,7 +717,7 @@ class Renderer final : public FilterHost {
     return Value{};
   }
 
-  Value attr(const Value& base, std::string_view name, LoopAttr code) {
+  [[gnu::always_inline]] Value attr(const Value& base, std::string_view name, LoopAttr code) {
     if (base.k == Value::K::loop) return loop_attr(*base.loop, code);
     if (base.k == Value::K::undef) return Value{};
     if (base.k == Value::K::row) return row_member(base, name, true);
@@ -591,7 +733,7 @@ class Renderer final : public FilterHost {
     if (base.k == Value::K::row || base.k == Value::K::rows) {
       const ojson& k = key.j();
       if (base.k == Value::K::row) {
-        if (k.is_string()) return row_member(base, k.get_ref<const std::string&>(), false);
+        if (k.is_string()) return row_member(base, text_ref(k), false);
         if (is_int(k) && !k.is_boolean()) return row_member(base, std::to_string(to_i(k)), false);
         return Value{};
       }
@@ -605,7 +747,7 @@ class Renderer final : public FilterHost {
     const ojson& j = base.j();
     const ojson& k = key.j();
     if (j.is_object()) {
-      if (k.is_string()) return child(base, member(j, k.get_ref<const std::string&>()));
+      if (k.is_string()) return child(base, member(j, text_ref(k)));
       // Mappings keyed by a row id arrive as JSON objects, whose keys are the ids' text.
       if (is_int(k) && !k.is_boolean()) return child(base, member(j, std::to_string(to_i(k))));
       return Value{};
@@ -619,7 +761,7 @@ class Renderer final : public FilterHost {
       return child(base, &j[static_cast<std::size_t>(i)]);
     }
     if (j.is_string()) {
-      auto cps = code_points(j.get_ref<const std::string&>());
+      auto cps = code_points(text_ref(j));
       std::int64_t n = static_cast<std::int64_t>(cps.size());
       if (i < 0) i += n;
       if (i < 0 || i >= n) return Value{};
@@ -647,7 +789,7 @@ class Renderer final : public FilterHost {
     if (j.is_array()) {
       n = static_cast<std::int64_t>(j.size());
     } else if (j.is_string()) {
-      cps = code_points(j.get_ref<const std::string&>());
+      cps = code_points(text_ref(j));
       n = static_cast<std::int64_t>(cps.size());
     } else {
       return Value{};
@@ -675,7 +817,7 @@ class Renderer final : public FilterHost {
   }
 
   [[gnu::noinline]] Value call(const Expr& e) {
-    Value base = eval(*e.kids[0]);
+    Value base = operand(*e.kids[0]);
     if (base.k == Value::K::loop) {
       if (e.text == "cycle") {
         const auto n = static_cast<std::int64_t>(e.kids.size()) - 1;
@@ -711,21 +853,45 @@ class Renderer final : public FilterHost {
     if (!args.empty()) fail(e.line, e.text + "() takes no arguments");
     if (e.text == "items") {
       ojson out = ojson::array();
-      for (const auto& kv : j.get_ref<const ojson::object_t&>())
-        out.push_back(ojson::array({kv.first, kv.second}));
+      for (const auto& kv : object_ref(j)) out.push_back(ojson::array({kv.first, kv.second}));
       return Value::make(std::move(out));
     }
     if (e.text == "keys") {
       ojson out = ojson::array();
-      for (const auto& kv : j.get_ref<const ojson::object_t&>()) out.push_back(kv.first);
+      for (const auto& kv : object_ref(j)) out.push_back(kv.first);
       return Value::make(std::move(out));
     }
     if (e.text == "values") {
       ojson out = ojson::array();
-      for (const auto& kv : j.get_ref<const ojson::object_t&>()) out.push_back(kv.second);
+      for (const auto& kv : object_ref(j)) out.push_back(kv.second);
       return Value::make(std::move(out));
     }
     return Value{};
+  }
+
+  // An operand: constants, names and member chains without a call of eval, which most operands
+  // of a page are (d.id, d.dane.model, 'aktywne').
+  [[gnu::always_inline]] Value operand(const Expr& e) {
+    if (e.kind == ExprKind::constant) return Value::of(e.value);
+    if (e.kind == ExprKind::name) return lookup(e.text);
+    if (e.kind == ExprKind::attr) return member_chain(e);
+    return eval(e);
+  }
+
+  // base.member, the base read in place where it is a name: a local holding a row or the loop
+  // (d.nazwa, loop.index) is not copied, and each member of a chain (d.dane.model) is one call.
+  Value member_chain(const Expr& e) {
+    const Expr& b = *e.kids[0];
+    if (b.kind == ExprKind::name) {
+      const NameSlot& slot = slot_for(b.text);
+      if (slot.where == NameSlot::in_locals &&
+          (slot.local->k == Value::K::row || slot.local->k == Value::K::loop)) {
+        return attr(*slot.local, e.text, e.loop_attr);
+      }
+      return attr(slot_value(slot), e.text, e.loop_attr);
+    }
+    if (b.kind == ExprKind::attr) return attr(member_chain(b), e.text, e.loop_attr);
+    return attr(eval(b), e.text, e.loop_attr);
   }
 
   Value eval(const Expr& e) {
@@ -734,13 +900,11 @@ class Renderer final : public FilterHost {
         return Value::of(e.value);
       case ExprKind::name:
         return lookup(e.text);
-      case ExprKind::attr: {
-        Value base = eval(*e.kids[0]);
-        return attr(base, e.text, e.loop_attr);
-      }
+      case ExprKind::attr:
+        return member_chain(e);
       case ExprKind::index: {
-        Value base = eval(*e.kids[0]);
-        Value key = eval(*e.kids[1]);
+        Value base = operand(*e.kids[0]);
+        Value key = operand(*e.kids[1]);
         return item(base, key);
       }
       case ExprKind::slice:
@@ -750,20 +914,20 @@ class Renderer final : public FilterHost {
       case ExprKind::namespace_:
         return literal(e);
       case ExprKind::not_:
-        return Value::boolean(!truthy(eval(*e.kids[0])));
+        return Value::boolean(!truthy(operand(*e.kids[0])));
       case ExprKind::and_: {
-        Value a = eval(*e.kids[0]);
+        Value a = operand(*e.kids[0]);
         if (!truthy(a)) return a;
-        return eval(*e.kids[1]);
+        return operand(*e.kids[1]);
       }
       case ExprKind::or_: {
-        Value a = eval(*e.kids[0]);
+        Value a = operand(*e.kids[0]);
         if (truthy(a)) return a;
-        return eval(*e.kids[1]);
+        return operand(*e.kids[1]);
       }
       case ExprKind::cond: {
-        if (truthy(eval(*e.kids[1]))) return eval(*e.kids[0]);
-        if (e.kids[2]) return eval(*e.kids[2]);
+        if (truthy(operand(*e.kids[1]))) return operand(*e.kids[0]);
+        if (e.kids[2]) return operand(*e.kids[2]);
         return Value{};
       }
       case ExprKind::neg:
@@ -880,7 +1044,7 @@ class Renderer final : public FilterHost {
     const ojson& n = needle.j();
     if (c.is_string()) {
       if (!n.is_string()) return false;
-      return c.get_ref<const std::string&>().find(n.get_ref<const std::string&>()) != std::string::npos;
+      return text_ref(c).find(text_ref(n)) != std::string::npos;
     }
     if (c.is_array()) {
       for (const auto& x : c) {
@@ -889,16 +1053,16 @@ class Renderer final : public FilterHost {
       return false;
     }
     if (c.is_object()) {
-      if (n.is_string()) return member(c, n.get_ref<const std::string&>()) != nullptr;
+      if (n.is_string()) return member(c, text_ref(n)) != nullptr;
       if (is_int(n) && !n.is_boolean()) return member(c, std::to_string(to_i(n))) != nullptr;
     }
     return false;
   }
 
   [[gnu::noinline]] Value compare(const Expr& e) {
-    Value left = eval(*e.kids[0]);
+    Value left = operand(*e.kids[0]);
     for (std::size_t i = 0; i < e.ops.size(); ++i) {
-      Value right = eval(*e.kids[i + 1]);
+      Value right = operand(*e.kids[i + 1]);
       if (!compare_one(e.ops[i], left, right)) return Value::boolean(false);
       left = std::move(right);
     }
@@ -932,8 +1096,7 @@ class Renderer final : public FilterHost {
     const char* opname = names[static_cast<int>(e.op)];
     if (e.op == Op::add) {
       if (a.is_string() && b.is_string()) {
-        return Value::make(a.get_ref<const std::string&>() + b.get_ref<const std::string&>(),
-                           av.safe && bv.safe);
+        return Value::make(text_ref(a) + text_ref(b), av.safe && bv.safe);
       }
       if (a.is_array() && b.is_array()) {
         ojson out = a;
@@ -1024,7 +1187,7 @@ class Renderer final : public FilterHost {
   }
 
   [[gnu::noinline]] bool test(const Expr& e) {
-    Value v = eval(*e.kids[0]);
+    Value v = operand(*e.kids[0]);
     if (e.test == BuiltinTest::defined) return v.defined();
     if (e.test == BuiltinTest::undefined) return !v.defined();
     if (!v.defined() || v.k == Value::K::loop) return false;
@@ -1073,7 +1236,7 @@ class Renderer final : public FilterHost {
   // ---- filters
 
   [[gnu::noinline]] Value filter(const Expr& e) {
-    Value in = eval(*e.kids[0]);
+    Value in = operand(*e.kids[0]);
     if (in.k == Value::K::loop) in = Value{};
     if (e.custom) {
       std::vector<ojson> args;
@@ -1103,39 +1266,36 @@ class Renderer final : public FilterHost {
         fail(e.line, "filter '" + e.text + "' failed: " + ex.what());
       }
     }
-    // Arguments are evaluated before the call, as in Jinja.
+    // Arguments are evaluated before the call, as in Jinja; only those given are made.
     FilterArgs args;
-    for (std::size_t i = 1; i < e.kids.size() && i <= args.values.size(); ++i) {
-      if (!e.kids[i]) continue;
-      args.values[i - 1] = eval(*e.kids[i]);
-      args.given |= 1u << (i - 1);
+    const std::size_t given = std::min(e.kids.size() - 1, args.values.size());
+    if (given == 0) return apply_builtin_filter(e.filter, e.line, in, args, *this);
+    ArgStore store;
+    for (std::size_t i = 0; i < given; ++i) {
+      if (e.kids[i + 1]) args.values[i] = store.add(operand(*e.kids[i + 1]));
     }
-    return apply_builtin_filter(e.filter, e.line, std::move(in), args, *this);
+    return apply_builtin_filter(e.filter, e.line, in, args, *this);
   }
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  static constexpr std::size_t slots = 256;  // slot_of gives 8 bits
-  struct RootSlot {
-    const char* name = nullptr;
-    std::size_t size = 0;
-    const ojson* found = nullptr;
-  };
+  static constexpr std::size_t slots = 1024;  // slot_of gives 10 bits
   struct ColumnSlot {
     const Table* table = nullptr;
     const char* name = nullptr;
-    std::size_t size = 0;
+    std::uint32_t size = 0;
     std::int32_t column = -1;
   };
 
   const Loader& loader_;
   const ojson& root_;
   const PageRows& rows_;
-  std::array<RootSlot, slots> root_slots_{};
+  std::array<NameSlot, slots> name_slots_{};
   std::array<ColumnSlot, slots> column_slots_{};
   Out* out_;
   std::deque<Local> locals_;
-  std::size_t base_ = 0;  // first local of the innermost scope
+  std::uint64_t shape_ = 1;  // counts every change of which locals there are
+  std::size_t base_ = 0;     // first local of the innermost scope
   std::vector<Chain> chains_;
   std::size_t cur_chain_ = npos;
   std::size_t cur_level_ = 0;

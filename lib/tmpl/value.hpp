@@ -18,6 +18,11 @@
 
 namespace kolvarine::tmpl::detail {
 
+// The text or the members of a JSON value already known to be a text or an object, without the
+// type check and throw of get_ref.
+inline const std::string& text_ref(const ojson& j) { return *j.get_ptr<const std::string*>(); }
+inline const ojson::object_t& object_ref(const ojson& j) { return *j.get_ptr<const ojson::object_t*>(); }
+
 inline const ojson& null_json() {
   static const ojson null;
   return null;
@@ -98,6 +103,10 @@ struct Value {
   const ojson& j() const {
     if (k == K::ref) return *ref;
     if (own) return *own;
+    return made_j();
+  }
+  // The JSON form of table rows, made at the first need.
+  [[gnu::noinline]] const ojson& made_j() const {
     if (k == K::row) return own.emplace(table->row_json(row));
     if (k == K::rows) return own.emplace(list->to_json());
     return null_json();
@@ -121,7 +130,7 @@ struct Local {
 };
 
 inline const ojson* member(const ojson& obj, std::string_view key) {
-  for (const auto& kv : obj.get_ref<const ojson::object_t&>()) {
+  for (const auto& kv : object_ref(obj)) {
     const std::string& k = kv.first;
     if (k.size() != key.size()) continue;
     // Member names are short: a byte loop beats a call to memcmp.
@@ -213,7 +222,7 @@ inline bool truthy_json(const ojson& j) {
     case ojson::value_t::number_float:
       return j.get<double>() != 0.0;
     case ojson::value_t::string:
-      return !j.get_ref<const std::string&>().empty();
+      return !text_ref(j).empty();
     case ojson::value_t::array:
     case ojson::value_t::object:
       return !j.empty();
@@ -241,7 +250,7 @@ inline bool py_eq(const ojson& a, const ojson& b) {
     case ojson::value_t::null:
       return true;
     case ojson::value_t::string:
-      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+      return text_ref(a) == text_ref(b);
     case ojson::value_t::array: {
       if (a.size() != b.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
@@ -251,7 +260,7 @@ inline bool py_eq(const ojson& a, const ojson& b) {
     }
     case ojson::value_t::object: {
       if (a.size() != b.size()) return false;
-      for (const auto& kv : a.get_ref<const ojson::object_t&>()) {
+      for (const auto& kv : object_ref(a)) {
         const ojson* o = member(b, kv.first);
         if (!o || !py_eq(kv.second, *o)) return false;
       }
@@ -270,8 +279,7 @@ inline bool py_less(const ojson& a, const ojson& b, bool& ok) {
     if (is_int(a) && is_int(b)) return to_i(a) < to_i(b);
     return to_d(a) < to_d(b);
   }
-  if (a.is_string() && b.is_string())
-    return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
+  if (a.is_string() && b.is_string()) return text_ref(a) < text_ref(b);
   if (a.is_array() && b.is_array()) {
     std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -294,7 +302,7 @@ inline void append_int(std::string& out, std::int64_t v) {
 inline void append_text(std::string& out, const ojson& j) {
   switch (j.type()) {
     case ojson::value_t::string:
-      out += j.get_ref<const std::string&>();
+      out += text_ref(j);
       break;
     case ojson::value_t::number_integer:
       append_int(out, j.get<std::int64_t>());
@@ -351,14 +359,19 @@ inline bool parse_float_text(std::string_view s, double& out) {
 }
 
 // Rounding of a real to `digits` decimals the way Python's round() does: half to even on the
-// exact binary value, which is what printf's correctly rounded conversion gives.
+// exact binary value, which is what a correctly rounded fixed-point conversion gives (a text too
+// long for the buffer is of a whole number, which rounding leaves as it is).
 inline double round_real(double x, std::int64_t digits) {
   if (!std::isfinite(x)) return x;
   if (digits >= 0) {
     if (digits > 340) return x;
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(digits), x);
-    return std::strtod(buf, nullptr);
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, static_cast<int>(digits));
+    if (r.ec != std::errc()) return x;
+    double out = x;
+    std::from_chars(buf, r.ptr, out);
+    return out;
   }
   if (digits < -308) return 0.0 * x;
   double p = std::pow(10.0, static_cast<double>(-digits));

@@ -123,6 +123,8 @@ z
     {R"T({{ {'a': {'b': 1}}['a'] }})T", R"T({&#39;b&#39;: 1})T"},
     {R"T({% for r in rows if r.n > 1 %}{{ loop.index }}/{{ loop.length }}{{ r.a }}{% else %}none{% endfor %}|{% for k, v in m.items() if k != 'b' %}{{ k }}{{ v }}{{ loop.last }}{% endfor %}|{% for r in rows if false %}x{% else %}e{% endfor %})T",
      R"T(1/2y2/2z|a1True|e)T"},
+    {R"T({% for c in '' if c %}x{% else %}e{% endfor %}|{% for c in '' %}x{% else %}f{% endfor %}|{% for c in 'ab' if c != 'a' %}{{ c }}{{ loop.length }}{% endfor %})T",
+     R"T(e|f|b1)T"},
     {R"T({{ 2**10 }}|{{ 2**0.5 }}|{{ -2**2 }}|{{ 2**-1 }}|{{ 2 * 3 ** 2 }}|{{ 7 // -2 }}|{{ -7.5 // 2 }}|{{ -7.5 % 2 }}|{{ n + t }})T",
      R"T(1024|1.4142135623730951|4|0.5|18|-4|-4.0|0.5|6)T"},
     {R"T(a  {%- if t -%}  b  {%- else -%}  c  {%- endif -%}  d|{{- s -}} | {{ s -}}  |  {{- s }})T",
