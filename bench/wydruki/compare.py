@@ -14,9 +14,9 @@ without a break opportunity), then, in every round and in alternating order:
 
 Prints the median and the spread (lowest-highest) of each, and the median and spread of the
 per-round ratio reportlab / ours for the inventory. --before DIR (repeatable) adds, in the same
-rounds, the wydruki_bench and kolvarine-server of an earlier Release build dir (DIR/bench/wydruki/wydruki_bench,
-DIR/server/kolvarine-server) over the same register; its long protocol is timed once, outside
-the rounds, as it takes many seconds. --big adds a register of 10,000 devices in
+rounds, the wydruki_bench and kolvarine-server of an earlier Release build dir
+(DIR/bench/wydruki/wydruki_bench, DIR/server/kolvarine-server) over the same register; its long
+protocol is timed once, outside the rounds, as it can take many seconds. --big adds a register of 10,000 devices in
 1,000 sites (wykaz and urzadzenia, route and in-process). --check BEFORE compares, instead, the
 bytes of every report (inventory both ways, device list, open alerts, five protocols, two site
 cards; with --big also the inventory and device list of the 10,000-device register) from this
