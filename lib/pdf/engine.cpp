@@ -490,6 +490,30 @@ Shaped shaped_piece(const PangoItem* whole, const std::string& text, int from, i
   return {piece, glyphs};
 }
 
+// 1 when `text` holds only printable ASCII (a letter among it) and Latin letters of U+00C0-U+017F,
+// 0 when only printable ASCII without a letter, -1 otherwise.
+int latin_kind(const std::string& text) {
+  int kind = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') kind = 1;
+      continue;
+    }
+    // Two-byte forms of U+00C0-U+017F: C3 80-BF, C4 80-BF, C5 80-BF; not × (C3 97) or ÷ (C3 B7).
+    if ((c == 0xC3 || c == 0xC4 || c == 0xC5) && i + 1 < text.size()) {
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0xBF && !(c == 0xC3 && (d == 0x97 || d == 0xB7))) {
+        kind = 1;
+        ++i;
+        continue;
+      }
+    }
+    return -1;
+  }
+  return kind;
+}
+
 // `text` itemized and shaped the way pango's layout does it with one base font (that font, the same
 // shaping attributes, the whole text as context), when that gives one item.
 std::optional<Shaped> shape_whole(PangoContext* ctx, const std::string& text, bool base_bold,
@@ -509,6 +533,23 @@ std::optional<Shaped> shape_whole(PangoContext* ctx, const std::string& text, bo
     pango_font_description_free(d);
     font_lists.emplace_back(std::make_pair(base_bold, base_size), font_attrs);
   }
+  // Texts of printable ASCII and Latin letters are one item whose analysis is the same for all of
+  // one kind (with a letter: the Latin script; without: the common script) in one face and size:
+  // the item of the first such text itemized is kept and copied for the next ones.
+  const int kind = latin_kind(text);
+  thread_local std::vector<std::pair<std::tuple<bool, double, int>, PangoItem*>> kept;
+  const auto key = std::make_tuple(base_bold, base_size, kind);
+  if (kind >= 0 && t_breaking.kept_items)
+    for (const auto& [k, item] : kept)
+      if (k == key) {
+        PangoItem* copy = pango_item_copy(item);
+        copy->offset = 0;
+        copy->length = len;
+        copy->num_chars = static_cast<int>(g_utf8_strlen(text.data(), len));
+        Shaped whole = shaped_piece(copy, text, 0, len);
+        pango_item_free(copy);
+        return whole;
+      }
   GList* items = pango_itemize(ctx, text.data(), 0, len, font_attrs, nullptr);
   if (!items || items->next) {
     g_list_free_full(items, reinterpret_cast<GDestroyNotify>(pango_item_free));
@@ -520,7 +561,10 @@ std::optional<Shaped> shape_whole(PangoContext* ctx, const std::string& text, bo
   pango_item_apply_attrs(item, it);
   pango_attr_iterator_destroy(it);
   Shaped whole = shaped_piece(item, text, 0, len);
-  pango_item_free(item);
+  if (kind >= 0 && t_breaking.kept_items)
+    kept.emplace_back(key, item);  // lives as long as the thread
+  else
+    pango_item_free(item);
   return whole;
 }
 
@@ -738,6 +782,7 @@ std::string text_key(const RunLines& lines, bool bold, double size, Color color,
   put(t_breaking.window_bytes);
   put(t_breaking.single_lines);
   put(t_breaking.short_breaks);
+  put(t_breaking.kept_items);
   for (const auto& line : lines) {
     key += '\n';
     for (const Run& r : line) {

@@ -224,6 +224,9 @@ struct LineBreaking {
   // Of those, a short text without white space that needs several lines is broken from shapings
   // of its own, to the same lines.
   bool short_breaks = true;
+  // Texts of printable ASCII and Latin letters reuse the item pango gave the first one of their
+  // kind instead of being itemized each.
+  bool kept_items = true;
 };
 class ScopedLineBreaking {
  public:

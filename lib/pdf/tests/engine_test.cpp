@@ -279,8 +279,9 @@ TEST_F(LongLines, WindowByWindowGivesTheLinesOfTheWholeParagraph) {
 
 TEST_F(LongLines, OneLineTextsShapedWithoutALayoutAsPangoSetsThem) {
   // Cell texts of every kind: plain words, addresses, marks, quotes and arrows, a kerned pair,
-  // letters that would make ligatures, other scripts (more than one item: left to the layout), a
-  // tab and a line-end space (left to the layout), at widths they fit in and ones they do not.
+  // letters that would make ligatures, rare Latin letters and ASCII signs (items reused from the
+  // first text of their kind), other scripts (more than one item: left to the layout), a tab and
+  // a line-end space (left to the layout), at widths they fit in and ones they do not.
   const std::string texts[] = {"Kamera",
                                "Zażółć gęślą jaźń",
                                "127.0.0.1",
@@ -293,6 +294,9 @@ TEST_F(LongLines, OneLineTextsShapedWithoutALayoutAsPangoSetsThem) {
                                "Привет Łódź Αθήνα",
                                "a\tb",
                                "koniec ",
+                               "ŀŉĸſ Ŋŋ ÿÀ",
+                               "100% [1] {2} ~`^ @#$*",
+                               "+48 22 555-01-02",
                                std::string(200, 'W')};
   for (const auto& text : texts)
     for (double w : {8.0, 30 * MM, 120 * MM}) {
