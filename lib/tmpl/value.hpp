@@ -232,6 +232,7 @@ inline bool truthy_json(const ojson& j) {
 }
 
 inline bool truthy(const Value& v) {
+  if (v.k == Value::K::ref) return truthy_json(*v.ref);
   if (v.k == Value::K::undef) return false;
   if (v.k == Value::K::loop) return true;
   if (v.k == Value::K::rows) return !v.list->empty();
