@@ -1,5 +1,7 @@
 #include "lib/sqlite/sqlite.hpp"
 
+#include "lib/sqlite/engine_memory.hpp"
+
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -16,9 +18,13 @@ namespace {
 // Settings of the engine for the whole process, made once before the first connection opens
 // (they are refused, harmlessly, when the engine was already in use). No memory statistics:
 // keeping them takes a process-wide lock on every allocation. No bulk page-cache allocation at a
-// connection's first read: a short-lived connection takes only the pages it reads.
+// connection's first read: a short-lived connection takes only the pages it reads. The engine's
+// memory from engine_memory.hpp (not under AddressSanitizer, which is to see every block itself).
 void configure_engine() {
   static const bool done = [] {
+#if !defined(__SANITIZE_ADDRESS__)
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &engine_memory_methods());
+#endif
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     sqlite3_initialize();

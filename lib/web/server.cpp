@@ -28,6 +28,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -148,28 +149,31 @@ inline void cpu_relax() {
 
 // The workers that run App::handle. Waking a sleeping thread costs more than a small request
 // takes, so a worker that runs out of tasks stays awake for a moment, polling the queue, before
-// it sleeps; at most kSpinners do so at a time, and an idle server spends no CPU.
+// it sleeps; at most kSpinners do so at a time, and an idle server spends no CPU. A task wakes the
+// worker that went to sleep last: its processor and caches are the likeliest to be still warm,
+// where the one asleep longest would start cold (a request costs far more on a cold thread).
 class WorkerPool {
  public:
   void start(int threads) {
+    for (int i = 0; i < threads; ++i) sleepers_.push_back(std::make_unique<Sleeper>());
     for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] {
+      threads_.emplace_back([this, me = sleepers_[static_cast<std::size_t>(i)].get()] {
         platform::set_current_thread_name("http-worker");
-        run();
+        run(*me);
       });
     }
   }
   void post(std::function<void()> task) {
-    bool wake;
+    Sleeper* wake = nullptr;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       tasks_.push_back(std::move(task));
       queued_.store(tasks_.size(), std::memory_order_release);
       // A spinning worker takes it; it checks the queue again under the lock before it sleeps.
-      wake = spinning_.load(std::memory_order_acquire) == 0;
+      if (spinning_.load(std::memory_order_acquire) == 0) wake = take_sleeper();
     }
-    if (wake) ready_.notify_one();
+    if (wake) wake->cv.notify_one();
   }
   // Finishes the tasks under way, drops the queued ones and joins the threads.
   void stop() {
@@ -177,7 +181,7 @@ class WorkerPool {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    ready_.notify_all();
+    for (auto& s : sleepers_) s->cv.notify_one();
     for (auto& t : threads_) t.join();
     threads_.clear();
     std::deque<std::function<void()>> dropped;
@@ -185,12 +189,28 @@ class WorkerPool {
       std::lock_guard lock(mutex_);
       dropped.swap(tasks_);
       queued_.store(0);
+      asleep_.clear();
     }
   }
 
  private:
   static constexpr int kSpinners = 4;
   static constexpr std::chrono::microseconds kSpin{100};
+
+  // One per worker, owned by the pool (so a wake-up never reaches a thread that has ended).
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;  // under mutex_
+  };
+
+  // The worker that went to sleep last, taken off the sleepers (mutex_ held); nullptr when none.
+  Sleeper* take_sleeper() {
+    if (asleep_.empty()) return nullptr;
+    Sleeper* s = asleep_.back();
+    asleep_.pop_back();
+    s->woken = true;
+    return s;
+  }
 
   // Polls the queue for a short while; true when a task may be there.
   bool spin() {
@@ -210,32 +230,39 @@ class WorkerPool {
     return found;
   }
 
-  void run() {
+  void run(Sleeper& me) {
     while (true) {
       std::function<void()> task;
-      bool more = false;
+      Sleeper* next = nullptr;
       if (queued_.load(std::memory_order_acquire) == 0) spin();
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        while (!stopping_ && tasks_.empty()) {
+          me.woken = false;
+          asleep_.push_back(&me);
+          me.cv.wait(lock, [&] { return me.woken || stopping_; });
+          // Woken: the waker took it off the sleepers. Not woken: the pool is stopping.
+          if (!me.woken) std::erase(asleep_, &me);
+        }
         if (stopping_) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
         queued_.store(tasks_.size(), std::memory_order_release);
-        more = !tasks_.empty();
+        // Tasks left behind (posted while a worker spun) go to another worker, not after this one.
+        if (!tasks_.empty()) next = take_sleeper();
       }
-      // Tasks left behind (posted while a worker spun) go to another worker, not after this one.
-      if (more) ready_.notify_one();
+      if (next) next->cv.notify_one();
       task();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
   std::atomic<std::size_t> queued_{0};
   std::atomic<int> spinning_{0};
   bool stopping_ = false;
+  std::vector<std::unique_ptr<Sleeper>> sleepers_;
+  std::vector<Sleeper*> asleep_;  // under mutex_; the last one went to sleep last
   std::vector<std::thread> threads_;
 };
 

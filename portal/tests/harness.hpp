@@ -55,6 +55,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -150,6 +151,7 @@ class PortalTest : public kolvarine::testing::AppDirTest {
     bramka::set_password(path_, 3, kHaslo);
     app = portal::build_app(dir_, kSecret);
     portal::set_page_observer_for_tests([this](const std::string& name, const ojson& context) {
+      std::lock_guard lock(page_mutex_);
       page.name = name;
       page.context = context;
     });
@@ -203,7 +205,7 @@ class PortalTest : public kolvarine::testing::AppDirTest {
     }
     web::Request req = web::Request::make(std::move(method), target, std::move(body), std::move(headers));
     req.peer_address = peer;
-    page = Page{};
+    clear_page();
     return app->handle(req);
   }
 
@@ -239,7 +241,7 @@ class PortalTest : public kolvarine::testing::AppDirTest {
                        std::string_view who = "admin", std::string_view target = "/") {
     web::Request req = web::Request::make("GET", target);
     if (id_of(who)) req.session = ojson{{"user", user_record(who)}};
-    page = Page{};
+    clear_page();
     return portal::_tpl(req, name, own);
   }
 
@@ -375,6 +377,13 @@ class PortalTest : public kolvarine::testing::AppDirTest {
   std::string peer = "127.0.0.1";
 
  private:
+  // Requests sent from several threads at once (concurrency tests) each clear and set `page`.
+  void clear_page() {
+    std::lock_guard lock(page_mutex_);
+    page = Page{};
+  }
+
+  std::mutex page_mutex_;
   int serial_ = 0;
 };
 
