@@ -351,13 +351,15 @@ class Renderer final : public FilterHost {
     Out& out = *out_;
     if (v.k == Value::K::undef || v.k == Value::K::loop) return;
     const ojson& j = v.j();
+    // Texts are most of what a page writes: tested before the others.
+    if (j.is_string()) {
+      if (v.safe)
+        out += text_ref(j);
+      else
+        escape_to(out, text_ref(j));
+      return;
+    }
     switch (j.type()) {
-      case ojson::value_t::string:
-        if (v.safe)
-          out += text_ref(j);
-        else
-          escape_to(out, text_ref(j));
-        return;
       case ojson::value_t::number_integer: {
         char buf[24];
         const auto r = std::to_chars(buf, buf + sizeof buf, j.get<std::int64_t>());
