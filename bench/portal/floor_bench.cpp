@@ -2,7 +2,7 @@
 // no rows (/mapa) and the monitoring status (/api/monitor/stan) cost through App::handle, on a copy
 // of a seeded register file with the server's idle connection kept open. Prints p50 and p95 of
 // each, measured round by round (every part once per round), so a loaded machine slows all alike.
-//   floor_bench REGISTER.db [rounds=2000] [warm-up=100]
+//   [FLOOR_THREADS=N] [FLOOR_GAP_MS=M] floor_bench REGISTER.db [rounds=2000] [warm-up=100]
 // The register: a file seeded by portal_register_seed (http_bench.py keeps them in its cache).
 #include "bench/portal/app_dir.hpp"
 #include "bramka/bramka.hpp"
@@ -94,6 +94,10 @@ int main(int argc, char** argv) {
   // one of its workers (FLOOR_THREADS, 1 by default: one thread other than the main one).
   const char* env_threads = std::getenv("FLOOR_THREADS");
   const int threads = env_threads ? std::max(1, std::atoi(env_threads)) : 1;
+  // A pause before each measurement (FLOOR_GAP_MS), as between the requests a client sends: the
+  // caches of the processor are no longer warm with the previous part.
+  const char* env_gap = std::getenv("FLOOR_GAP_MS");
+  const int gap_ms = env_gap ? std::max(0, std::atoi(env_gap)) : 0;
   const int total = (warmup + rounds) * static_cast<int>(parts.size());
   std::atomic<int> turn{0};
   std::vector<std::thread> pool;
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
         }
         if (t >= total) return;
         Part& p = parts[static_cast<std::size_t>(t) % parts.size()];
+        if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_ms * 1000));
         const auto t0 = std::chrono::steady_clock::now();
         p.run();
         const auto t1 = std::chrono::steady_clock::now();

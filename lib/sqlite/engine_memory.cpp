@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t kHeader = 16;
 constexpr std::size_t kGranule = 16;
-constexpr std::size_t kSmallLimit = 1024;
+constexpr std::size_t kSmallLimit = 4096;
 constexpr std::size_t kClasses = kSmallLimit / kGranule;
 constexpr std::size_t kThreadCacheBytes = 256 * 1024;
 

@@ -41,9 +41,10 @@ TEST(EngineMemory, ResizesKeepContentsAcrossSmallAndLargeBlocks) {
                        {16, 17},
                        {17, 16},
                        {100, 1024},
-                       {1000, 1025},
-                       {1025, 1000},
-                       {1025, 70000},
+                       {1000, 4096},
+                       {4096, 4097},
+                       {4097, 1000},
+                       {4097, 70000},
                        {70000, 2000},
                        {5000, 1}}) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
@@ -69,13 +70,13 @@ TEST(EngineMemory, BlocksFreedOnAnotherThreadOrKeptAtThreadEndAreReturned) {
   std::vector<void*> blocks;
   std::thread([&] {
     for (int i = 0; i < 3000; ++i) {
-      blocks.push_back(m.xMalloc(1 + i % 1100));
-      fill(blocks.back(), 1 + i % 1100, static_cast<unsigned char>(i));
+      blocks.push_back(m.xMalloc(1 + i % 4200));
+      fill(blocks.back(), 1 + i % 4200, static_cast<unsigned char>(i));
     }
   }).join();
   std::thread([&] {
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-      ASSERT_TRUE(holds(blocks[i], 1 + static_cast<int>(i) % 1100, static_cast<unsigned char>(i)));
+      ASSERT_TRUE(holds(blocks[i], 1 + static_cast<int>(i) % 4200, static_cast<unsigned char>(i)));
       m.xFree(blocks[i]);
     }
     // Taken again from this thread's cache: whole and writable.
