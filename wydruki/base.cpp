@@ -56,8 +56,26 @@ std::string _esc(const ojson& txt) {
   return _esc(std::string_view(value_text(txt)));
 }
 
-Paragraph P(const ojson& txt, const ParagraphStyle& st) { return paragraph(_esc(txt), st); }
-Paragraph P(std::string_view txt, const ParagraphStyle& st) { return paragraph(_esc(txt), st); }
+// Data text that the mark-up parser would give back as it is (valid UTF-8 without NUL, no white
+// space but single inner blanks) is one run of the style as it stands: what parsing its escaped
+// form gives, without escaping and parsing it (every table cell of every report is one).
+Paragraph P(std::string_view txt, const ParagraphStyle& st) {
+  bool plain = txt.empty() || (txt.front() != ' ' && txt.back() != ' ');
+  for (std::size_t i = 0; plain && i < txt.size(); ++i) {
+    const char c = txt[i];
+    plain = c != '\0' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' &&
+            !(c == ' ' && txt[i + 1] == ' ');
+  }
+  if (!plain || !utf8::is_valid(txt)) return paragraph(_esc(txt), st);
+  Paragraph p{st, RunLines(1)};
+  if (!txt.empty()) p.lines[0].push_back(Run{std::string(txt), st.font == FONT_BOLD, st.size, st.color});
+  return p;
+}
+Paragraph P(const ojson& txt, const ParagraphStyle& st) {
+  if (txt.is_string()) return P(std::string_view(txt.get_ref<const std::string&>()), st);
+  if (txt.is_null()) return P(std::string_view(), st);
+  return P(std::string_view(value_text(txt)), st);
+}
 Paragraph PM(std::string_view markup, const ParagraphStyle& st) { return paragraph(markup, st); }
 
 Table _tabela(std::vector<std::vector<Cell>> rows, std::vector<double> widths, const Styles&, bool header,

@@ -13,14 +13,15 @@ without a break opportunity), then, in every round and in alternating order:
   Release kolvarine-server on 127.0.0.1 (KOLVARINE_LOOPBACK_ONLY=1), signed in, timed by the client.
 
 Prints the median and the spread (lowest-highest) of each, and the median and spread of the
-per-round ratio reportlab / ours for the inventory. --before DIR adds, in the same rounds, the
-wydruki_bench and kolvarine-server of an earlier Release build dir (DIR/bench/wydruki/wydruki_bench,
-DIR/server/kolvarine-server) over the same register; its long protocol is timed once, outside
-the rounds, as it takes many seconds. --big adds a register of 10,000 devices in
+per-round ratio reportlab / ours for the inventory. --before DIR (repeatable) adds, in the same
+rounds, the wydruki_bench and kolvarine-server of an earlier Release build dir
+(DIR/bench/wydruki/wydruki_bench, DIR/server/kolvarine-server) over the same register; its long
+protocol is timed once, outside the rounds, as it can take many seconds. --big adds a register of 10,000 devices in
 1,000 sites (wykaz and urzadzenia, route and in-process). --check BEFORE compares, instead, the
 bytes of every report (inventory both ways, device list, open alerts, five protocols, two site
-cards) from this tree's wydruki_bench with those of BEFORE, a wydruki_bench built from an earlier
-tree (the report clock is pinned; only the file's creation time is left out of the comparison).
+cards; with --big also the inventory and device list of the 10,000-device register) from this
+tree's wydruki_bench with those of BEFORE, a wydruki_bench built from an earlier tree (the report
+clock is pinned; only the file's creation time is left out of the comparison).
 
     bench/wydruki/compare.py [--bench B] [--server S] [--rounds 9] [--before DIR] [--big] [--check BEFORE]
 
@@ -337,28 +338,33 @@ def comparable(pdf_bytes):
     return re.sub(rb"/CreationDate \(D:[0-9Z+\-']+\)", b"", pdf_bytes)
 
 
-def check(bench, before, tmp):
+def check(bench, before, tmp, big):
     d = app_dir(tmp, "check")
     ids = seed(bench, d, 1000, 100, True)
     long_id, site = ids["long-device"], ids["site"]
-    requests = ["wykaz", "wykaz-all", "urzadzenia", "alerty", "protokol %d" % long_id,
-                "protokol %d" % (long_id - 1), "protokol %d" % (long_id - 2), "protokol %d" % (long_id - 4),
-                "protokol 7", "karta %d" % site, "karta 2"]
-    files = {}
-    for side, program in (("before", before), ("after", bench)):
-        p = InProcess(program, d)
-        for i, req in enumerate(requests):
-            out = os.path.join(tmp, "%s-%d.pdf" % (side, i))
-            p.request(req + " > " + out)
-            with open(out, "rb") as f:
-                files[(side, i)] = f.read()
-        p.close()
+    registers = [(d, "", ["wykaz", "wykaz-all", "urzadzenia", "alerty", "protokol %d" % long_id,
+                          "protokol %d" % (long_id - 1), "protokol %d" % (long_id - 2),
+                          "protokol %d" % (long_id - 4), "protokol 7", "karta %d" % site, "karta 2"])]
+    if big:
+        d10 = app_dir(tmp, "check10k")
+        seed(bench, d10, 10000, 1000, False)
+        registers.append((d10, "10,000: ", ["wykaz", "urzadzenia"]))
     bad = 0
-    for i, req in enumerate(requests):
-        same = comparable(files[("before", i)]) == comparable(files[("after", i)])
-        bad += not same
-        print("  %-14s %-9s %7d bytes, %3d pages" % (req, "same" if same else "DIFFERENT", len(files[("after", i)]),
-                                                     page_count(files[("after", i)])))
+    for n, (reg, label, requests) in enumerate(registers):
+        files = {}
+        for side, program in (("before", before), ("after", bench)):
+            p = InProcess(program, reg)
+            for i, req in enumerate(requests):
+                out = os.path.join(tmp, "%s-%d-%d.pdf" % (side, n, i))
+                p.request(req + " > " + out)
+                with open(out, "rb") as f:
+                    files[(side, i)] = f.read()
+            p.close()
+        for i, req in enumerate(requests):
+            same = comparable(files[("before", i)]) == comparable(files[("after", i)])
+            bad += not same
+            print("  %-22s %-9s %8d bytes, %3d pages" % (label + req, "same" if same else "DIFFERENT",
+                                                         len(files[("after", i)]), page_count(files[("after", i)])))
     return bad == 0
 
 
@@ -392,7 +398,7 @@ def main():
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         if args.check:
-            ok = check(args.bench, args.check, tmp)
+            ok = check(args.bench, args.check, tmp, args.big)
             print("every report byte for byte as before" if ok else "some reports differ")
             sys.exit(0 if ok else 1)
 

@@ -409,23 +409,41 @@ LayoutPtr make_layout(PangoContext* ctx, const RunLines& lines, bool base_bold, 
 // its end. The next window starts where that last line started. Each window costs its own length,
 // so the whole is linear.
 struct LaidLine {
-  GSList* runs = nullptr;           // its PangoGlyphItems, left to right
-  PangoLayoutLine* line = nullptr;  // the pango line, or null for a line shaped without a layout
+  GSList* runs = nullptr;             // its PangoGlyphItems, left to right
+  PangoLayoutLine* line = nullptr;    // the pango line, or null for a line shaped without a layout
+  const std::string* text = nullptr;  // the text of a line shaped without a layout
 };
 struct LaidText {
   std::vector<LayoutPtr> layouts;  // owners of the pango lines
   std::vector<LaidLine> lines;     // in reading order
-  // A line shaped without a layout: its one run and its text.
-  PangoGlyphItem single{};
-  GSList single_runs{nullptr, nullptr};
-  std::string single_text;
+  // Lines shaped without a layout: each one run of glyphs, and its text. Their count is reserved
+  // before the first is added (`lines` points into them).
+  struct OwnLine {
+    PangoGlyphItem run{};
+    GSList runs{nullptr, nullptr};
+    std::string text;
+  };
+  std::vector<OwnLine> own;
 
   LaidText() = default;
   LaidText(const LaidText&) = delete;
   LaidText& operator=(const LaidText&) = delete;
   ~LaidText() {
-    if (single.glyphs) pango_glyph_string_free(single.glyphs);
-    if (single.item) pango_item_free(single.item);
+    for (OwnLine& l : own) {
+      if (l.run.glyphs) pango_glyph_string_free(l.run.glyphs);
+      if (l.run.item) pango_item_free(l.run.item);
+    }
+  }
+
+  // Appends a line of one run; the item and the glyphs pass to this text.
+  void add_own_line(PangoItem* item, PangoGlyphString* glyphs, std::string line_text) {
+    if (own.size() == own.capacity()) throw std::logic_error("lines shaped without a layout not reserved");
+    OwnLine& l = own.emplace_back();
+    l.run.item = item;
+    l.run.glyphs = glyphs;
+    l.runs.data = &l.run;
+    l.text = std::move(line_text);
+    lines.push_back({&l.runs, nullptr, &l.text});
   }
 };
 
@@ -435,15 +453,198 @@ void append_lines(LaidText& out, LayoutPtr layout, int skip_last) {
   for (GSList* l = pango_layout_get_lines_readonly(layout.get()); l && n < count - skip_last;
        l = l->next, ++n) {
     auto* line = static_cast<PangoLayoutLine*>(l->data);
-    out.lines.push_back({line->runs, line});
+    out.lines.push_back({line->runs, line, nullptr});
   }
   out.layouts.push_back(std::move(layout));
 }
 
-// A text of one run in the base style on one hard line that fits its width is one line holding
-// one item, as pango lays it out: itemized and shaped here the same way (the layout's font, the
-// same shaping attributes, the whole text as context) without a layout, which would also find its
-// break opportunities, break it and keep copies of it. False (nothing done) for any other text.
+// An item and its glyphs, owned.
+struct Shaped {
+  PangoItem* item = nullptr;
+  PangoGlyphString* glyphs = nullptr;
+  Shaped() = default;
+  Shaped(PangoItem* i, PangoGlyphString* g) : item(i), glyphs(g) {}
+  Shaped(Shaped&& o) noexcept
+      : item(std::exchange(o.item, nullptr)), glyphs(std::exchange(o.glyphs, nullptr)) {}
+  Shaped& operator=(Shaped&& o) noexcept {
+    std::swap(item, o.item);
+    std::swap(glyphs, o.glyphs);
+    return *this;
+  }
+  ~Shaped() {
+    if (glyphs) pango_glyph_string_free(glyphs);
+    if (item) pango_item_free(item);
+  }
+  int width() const { return pango_glyph_string_get_width(glyphs); }
+};
+
+// The piece of `whole` (an item over all of `text`) from byte `from` to byte `to`, shaped as pango
+// shapes the pieces of a layout's lines: the whole text as context, no flags.
+Shaped shaped_piece(const PangoItem* whole, const std::string& text, int from, int to) {
+  PangoItem* piece = pango_item_copy(const_cast<PangoItem*>(whole));
+  piece->offset = whole->offset + from;
+  piece->length = to - from;
+  piece->num_chars = static_cast<int>(g_utf8_strlen(text.data() + piece->offset, piece->length));
+  PangoGlyphString* glyphs = pango_glyph_string_new();
+  pango_shape_item(piece, text.data(), static_cast<int>(text.size()), nullptr, glyphs, PANGO_SHAPE_NONE);
+  return {piece, glyphs};
+}
+
+// 1 when `text` holds only printable ASCII (a letter among it) and Latin letters of U+00C0-U+017F,
+// 0 when only printable ASCII without a letter, -1 otherwise.
+int latin_kind(const std::string& text) {
+  int kind = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') kind = 1;
+      continue;
+    }
+    // Two-byte forms of U+00C0-U+017F: C3 80-BF, C4 80-BF, C5 80-BF; not × (C3 97) or ÷ (C3 B7).
+    if ((c == 0xC3 || c == 0xC4 || c == 0xC5) && i + 1 < text.size()) {
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0xBF && !(c == 0xC3 && (d == 0x97 || d == 0xB7))) {
+        kind = 1;
+        ++i;
+        continue;
+      }
+    }
+    return -1;
+  }
+  return kind;
+}
+
+// `text` itemized and shaped the way pango's layout does it with one base font (that font, the same
+// shaping attributes, the whole text as context), when that gives one item.
+std::optional<Shaped> shape_whole(PangoContext* ctx, const std::string& text, bool base_bold,
+                                  double base_size) {
+  const int len = static_cast<int>(text.size());
+  // The attribute lists of each font and the shaping attributes, made once per thread (they live
+  // as long as it does).
+  thread_local std::vector<std::pair<std::pair<bool, double>, PangoAttrList*>> font_lists;
+  thread_local PangoAttrList* shape_attrs = shaping_attributes();
+  PangoAttrList* font_attrs = nullptr;
+  for (const auto& [font, list] : font_lists)
+    if (font == std::make_pair(base_bold, base_size)) font_attrs = list;
+  if (!font_attrs) {
+    font_attrs = pango_attr_list_new();
+    PangoFontDescription* d = font_desc(base_bold, base_size);
+    pango_attr_list_insert(font_attrs, pango_attr_font_desc_new(d));
+    pango_font_description_free(d);
+    font_lists.emplace_back(std::make_pair(base_bold, base_size), font_attrs);
+  }
+  // Texts of printable ASCII and Latin letters are one item whose analysis is the same for all of
+  // one kind (with a letter: the Latin script; without: the common script) in one face and size:
+  // the item of the first such text itemized is kept and copied for the next ones.
+  const int kind = latin_kind(text);
+  thread_local std::vector<std::pair<std::tuple<bool, double, int>, PangoItem*>> kept;
+  const auto key = std::make_tuple(base_bold, base_size, kind);
+  if (kind >= 0 && t_breaking.kept_items)
+    for (const auto& [k, item] : kept)
+      if (k == key) {
+        PangoItem* copy = pango_item_copy(item);
+        copy->offset = 0;
+        copy->length = len;
+        copy->num_chars = static_cast<int>(g_utf8_strlen(text.data(), len));
+        Shaped whole = shaped_piece(copy, text, 0, len);
+        pango_item_free(copy);
+        return whole;
+      }
+  GList* items = pango_itemize(ctx, text.data(), 0, len, font_attrs, nullptr);
+  if (!items || items->next) {
+    g_list_free_full(items, reinterpret_cast<GDestroyNotify>(pango_item_free));
+    return std::nullopt;
+  }
+  auto* item = static_cast<PangoItem*>(items->data);
+  g_list_free(items);
+  PangoAttrIterator* it = pango_attr_list_get_iterator(shape_attrs);
+  pango_item_apply_attrs(item, it);
+  pango_attr_iterator_destroy(it);
+  Shaped whole = shaped_piece(item, text, 0, len);
+  if (kind >= 0 && t_breaking.kept_items)
+    kept.emplace_back(key, item);  // lives as long as the thread
+  else
+    pango_item_free(item);
+  return whole;
+}
+
+// Texts up to this many bytes without white space are broken here.
+constexpr std::size_t SHORT_BROKEN_BYTES = 256;
+
+// A text without white space whose code points are graphemes of their own (a MAC or IP address, a
+// serial number, a long name joined by hyphens or slashes) that does not fit its width, broken as
+// pango breaks it: each line is the longest start of the rest, ending at a break opportunity, whose
+// own shaping fits the width; when no break opportunity gives one, the longest such start ending
+// between two graphemes (at least one grapheme). Done here from shapings of the candidate lines,
+// the first guesses taken from the whole text's widths, without the layout's analysis and copies.
+// False (nothing done) for any other text.
+bool break_short_text(LaidText& out, const std::string& text, const Shaped& whole, int limit) {
+  const int len = static_cast<int>(text.size());
+  const int n = static_cast<int>(g_utf8_strlen(text.data(), len));
+  std::vector<PangoLogAttr> attrs(static_cast<std::size_t>(n) + 1);
+  pango_get_log_attrs(text.data(), len, -1, whole.item->analysis.language, attrs.data(), n + 1);
+  for (int i = 0; i < n; ++i)
+    if ((i > 0 && !attrs[i].is_char_break) || attrs[i].is_white || attrs[i].is_mandatory_break) return false;
+  std::vector<int> at(static_cast<std::size_t>(n) + 1);  // byte offset of each code point
+  {
+    const char* p = text.data();
+    for (int i = 0; i < n; ++i, p = g_utf8_next_char(p)) at[i] = static_cast<int>(p - text.data());
+    at[n] = len;
+  }
+  std::vector<int> widths(static_cast<std::size_t>(n));
+  PangoGlyphItem gi{whole.item, whole.glyphs, 0, 0, 0};
+  pango_glyph_item_get_logical_widths(&gi, text.data(), widths.data());
+  std::vector<Shaped> lines;
+  int from = 0;
+  while (from < n) {
+    Shaped rest = shaped_piece(whole.item, text, at[from], len);
+    if (rest.width() <= limit) {
+      lines.push_back(std::move(rest));
+      break;
+    }
+    // `guess`: the longest start whose widths in the whole text's shaping add up to at most the
+    // width; the start's own shaping decides (it may differ by a kerned pair at its end).
+    int guess = from + 1;
+    for (int sum = widths[from]; guess < n && sum + widths[guess] <= limit; ++guess) sum += widths[guess];
+    auto try_end = [&](int e, Shaped& best) {
+      Shaped s = shaped_piece(whole.item, text, at[from], at[e]);
+      if (s.width() > limit) return false;
+      best = std::move(s);
+      return true;
+    };
+    Shaped best;
+    int end = 0;
+    // A break opportunity: one past the guess, then down from the guess.
+    if (guess + 1 < n && attrs[guess + 1].is_line_break && try_end(guess + 1, best)) end = guess + 1;
+    for (int e = guess; !end && e > from; --e)
+      if (attrs[e].is_line_break && try_end(e, best)) end = e;
+    if (!end) {
+      // Between graphemes: one past the guess, then down from the guess to one grapheme.
+      if (guess + 1 < n && try_end(guess + 1, best)) end = guess + 1;
+      for (int e = guess; !end && e > from + 1; --e)
+        if (try_end(e, best)) end = e;
+      if (!end) {
+        best = shaped_piece(whole.item, text, at[from], at[from + 1]);
+        end = from + 1;
+      }
+    }
+    lines.push_back(std::move(best));
+    from = end;
+  }
+  out.own.reserve(lines.size());
+  for (Shaped& l : lines) {
+    std::string piece =
+        text.substr(static_cast<std::size_t>(l.item->offset), static_cast<std::size_t>(l.item->length));
+    PangoItem* item = std::exchange(l.item, nullptr);
+    out.add_own_line(item, std::exchange(l.glyphs, nullptr), std::move(piece));
+  }
+  return true;
+}
+
+// A text of one run in the base style on one hard line is one item: when it fits its width it is
+// one line, shaped here as pango lays it out, without a layout (which would also find its break
+// opportunities, break it and keep copies of it); when it does not and is short and without white
+// space, it is broken here. False (nothing done) for any other text.
 bool shape_single_line(LaidText& out, PangoContext* ctx, const RunLines& lines, bool base_bold,
                        double base_size, Color base_color, double width) {
   if (lines.size() != 1 || lines[0].size() != 1) return false;
@@ -454,42 +655,19 @@ bool shape_single_line(LaidText& out, PangoContext* ctx, const RunLines& lines, 
   if (text.find('\t') != std::string::npos || text.back() == ' ') return false;
   // A text far too long for the width (no glyph of these fonts but marks is narrower than a fifth
   // of the size) goes to the layout at once rather than being shaped for nothing.
-  if (width >= 0) {
+  const bool breakable = t_breaking.short_breaks && text.size() <= SHORT_BROKEN_BYTES;
+  if (width >= 0 && !breakable) {
     std::size_t code_points = 0;
     for (unsigned char c : text) code_points += (c & 0xC0) != 0x80;
     if (static_cast<double>(code_points) * 0.2 * base_size > 2 * width + base_size) return false;
   }
-  const int len = static_cast<int>(text.size());
-  PangoAttrList* font_attrs = pango_attr_list_new();
-  PangoFontDescription* d = font_desc(base_bold, base_size);
-  pango_attr_list_insert(font_attrs, pango_attr_font_desc_new(d));
-  pango_font_description_free(d);
-  GList* items = pango_itemize(ctx, text.data(), 0, len, font_attrs, nullptr);
-  pango_attr_list_unref(font_attrs);
-  if (!items || items->next) {
-    g_list_free_full(items, reinterpret_cast<GDestroyNotify>(pango_item_free));
-    return false;
-  }
-  auto* item = static_cast<PangoItem*>(items->data);
-  g_list_free(items);
-  PangoAttrList* shape_attrs = shaping_attributes();
-  PangoAttrIterator* it = pango_attr_list_get_iterator(shape_attrs);
-  pango_item_apply_attrs(item, it);
-  pango_attr_iterator_destroy(it);
-  pango_attr_list_unref(shape_attrs);
-  PangoGlyphString* glyphs = pango_glyph_string_new();
-  pango_shape_item(item, text.data(), len, nullptr, glyphs, PANGO_SHAPE_NONE);
-  if (width >= 0 &&
-      pango_glyph_string_get_width(glyphs) > static_cast<int>(std::floor(width * PANGO_SCALE))) {
-    pango_glyph_string_free(glyphs);
-    pango_item_free(item);
-    return false;
-  }
-  out.single.item = item;
-  out.single.glyphs = glyphs;
-  out.single_runs = {&out.single, nullptr};
-  out.single_text = text;
-  out.lines.push_back({&out.single_runs, nullptr});
+  std::optional<Shaped> whole = shape_whole(ctx, text, base_bold, base_size);
+  if (!whole) return false;
+  const int limit = static_cast<int>(std::floor(width * PANGO_SCALE));
+  if (width >= 0 && whole->width() > limit) return breakable && break_short_text(out, text, *whole, limit);
+  PangoItem* item = std::exchange(whole->item, nullptr);
+  out.own.reserve(1);
+  out.add_own_line(item, std::exchange(whole->glyphs, nullptr), text);
   return true;
 }
 
@@ -585,7 +763,8 @@ std::shared_ptr<LaidText> lay_out(PangoContext* ctx, const RunLines& lines, bool
   return out;
 }
 
-// The key of a laid-out text: its width, base face, size and colour, and its runs.
+// The key of a laid-out text: its width, base face, size and colour, the line-breaking limits and
+// its runs.
 std::string text_key(const RunLines& lines, bool bold, double size, Color color, double width) {
   std::size_t n = 32;
   for (const auto& line : lines)
@@ -597,6 +776,13 @@ std::string text_key(const RunLines& lines, bool bold, double size, Color color,
   put(bold);
   put(size);
   put(color);
+  // The same lines come out whatever the limits, but a test lays a text out under both to compare:
+  // each way has its own entries.
+  put(t_breaking.long_line_bytes);
+  put(t_breaking.window_bytes);
+  put(t_breaking.single_lines);
+  put(t_breaking.short_breaks);
+  put(t_breaking.kept_items);
   for (const auto& line : lines) {
     key += '\n';
     for (const Run& r : line) {
@@ -783,12 +969,12 @@ class GlyphBatch {
 std::vector<std::string> line_texts(const TextBox& box, int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i < to && i < static_cast<int>(box.text->lines.size()); ++i) {
-    PangoLayoutLine* line = box.text->lines[static_cast<std::size_t>(i)].line;
-    if (line)
-      out.emplace_back(pango_layout_get_text(line->layout) + line->start_index,
-                       static_cast<std::size_t>(line->length));
+    const LaidLine& laid = box.text->lines[static_cast<std::size_t>(i)];
+    if (laid.line)
+      out.emplace_back(pango_layout_get_text(laid.line->layout) + laid.line->start_index,
+                       static_cast<std::size_t>(laid.line->length));
     else
-      out.push_back(box.text->single_text);
+      out.push_back(*laid.text);
   }
   return out;
 }

@@ -214,13 +214,19 @@ class ScopedClock {
 
 // Lines longer than `long_line_bytes` (between hard breaks) are broken window by window, the first
 // window trying `window_bytes`; shorter ones are broken by pango whole. Both give the same
-// lines, as do `single_lines` on and off: a test can change these on its thread for the scope of a
-// ScopedLineBreaking to lay the same text out both ways.
+// lines, as do `single_lines` and `short_breaks` on and off: a test can change these on its thread for the
+// scope of a ScopedLineBreaking to lay the same text out both ways.
 struct LineBreaking {
   std::size_t long_line_bytes = 2048;
   std::size_t window_bytes = 256;
   // A text of one run that fits on one line is shaped without a pango layout, to the same glyphs.
   bool single_lines = true;
+  // Of those, a short text without white space that needs several lines is broken from shapings
+  // of its own, to the same lines.
+  bool short_breaks = true;
+  // Texts of printable ASCII and Latin letters reuse the item pango gave the first one of their
+  // kind instead of being itemized each.
+  bool kept_items = true;
 };
 class ScopedLineBreaking {
  public:

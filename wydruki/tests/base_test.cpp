@@ -71,6 +71,43 @@ TEST(Markup, PEscapesAndPMBreaks) {
   EXPECT_EQ(pm.lines[1][0].text, "b");
 }
 
+TEST(Markup, PGivesWhatParsingTheEscapedTextGives) {
+  // P takes plain data text as one run without parsing it: for every kind of text, the runs that
+  // parsing its escaped form gives (white space collapsed and trimmed, bad UTF-8 and NUL replaced).
+  ParagraphStyle plain, bold;
+  bold.font = std::string(FONT_BOLD);
+  bold.size = 7.4;
+  bold.color = hex_color("#0b2545");
+  const std::string texts[] = {"",
+                               "Kamera",
+                               "Zażółć gęślą jaźń",
+                               "a & b < c > d &amp;",
+                               " lead",
+                               "trail ",
+                               "two  spaces",
+                               "tab\there",
+                               "line\nend\r\n",
+                               std::string("nul\0byte", 8),
+                               "bad \xff\xc3( utf-8",
+                               "e\xcc\xa8\xcc\x81 ó",
+                               "<b>not mark-up</b><br/>"};
+  for (const auto& t : texts)
+    for (const ParagraphStyle* st : {&plain, &bold}) {
+      const Paragraph fast = P(t, *st), parsed = paragraph(_esc(t), *st);
+      ASSERT_EQ(fast.lines.size(), parsed.lines.size()) << t;
+      for (std::size_t l = 0; l < fast.lines.size(); ++l) {
+        ASSERT_EQ(fast.lines[l].size(), parsed.lines[l].size()) << t;
+        for (std::size_t r = 0; r < fast.lines[l].size(); ++r) {
+          const pdf::Run &a = fast.lines[l][r], &b = parsed.lines[l][r];
+          EXPECT_EQ(a.text, b.text) << t;
+          EXPECT_TRUE(a.bold == b.bold && a.size == b.size && a.color == b.color) << t;
+        }
+      }
+    }
+  EXPECT_EQ(P(ojson(2.5), plain).lines[0][0].text, "2.5");
+  EXPECT_TRUE(P(ojson(nullptr), plain).lines[0].empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tables
 

@@ -279,8 +279,9 @@ TEST_F(LongLines, WindowByWindowGivesTheLinesOfTheWholeParagraph) {
 
 TEST_F(LongLines, OneLineTextsShapedWithoutALayoutAsPangoSetsThem) {
   // Cell texts of every kind: plain words, addresses, marks, quotes and arrows, a kerned pair,
-  // letters that would make ligatures, other scripts (more than one item: left to the layout), a
-  // tab and a line-end space (left to the layout), at widths they fit in and ones they do not.
+  // letters that would make ligatures, rare Latin letters and ASCII signs (items reused from the
+  // first text of their kind), other scripts (more than one item: left to the layout), a tab and
+  // a line-end space (left to the layout), at widths they fit in and ones they do not.
   const std::string texts[] = {"Kamera",
                                "Zażółć gęślą jaźń",
                                "127.0.0.1",
@@ -293,6 +294,9 @@ TEST_F(LongLines, OneLineTextsShapedWithoutALayoutAsPangoSetsThem) {
                                "Привет Łódź Αθήνα",
                                "a\tb",
                                "koniec ",
+                               "ŀŉĸſ Ŋŋ ÿÀ",
+                               "100% [1] {2} ~`^ @#$*",
+                               "+48 22 555-01-02",
                                std::string(200, 'W')};
   for (const auto& text : texts)
     for (double w : {8.0, 30 * MM, 120 * MM}) {
@@ -303,6 +307,58 @@ TEST_F(LongLines, OneLineTextsShapedWithoutALayoutAsPangoSetsThem) {
       EXPECT_EQ(drawn_lines(shaped.trace), drawn_lines(layout.trace)) << text << ", width " << w;
       EXPECT_TRUE(comparable(shaped.pdf) == comparable(layout.pdf)) << text << ", width " << w;
     }
+}
+
+TEST_F(LongLines, ShortTextsWithoutSpacesBrokenAsPangoBreaksThem) {
+  // Addresses, serial numbers and random strings of letters, digits and separators (kerned pairs,
+  // Polish letters, hyphens, slashes and apostrophes that pango may break at; a space or a mark
+  // leaves the text to the layout), one cell each in a one-column table, at widths of under a letter
+  // to about the text's: the same lines and bytes as pango's layout gives.
+  std::vector<std::string> texts = {
+      "02:4B:56:00:25:41",
+      "127.20.31.208",
+      "SN100000",
+      "AVAVAVAVAVAV",
+      "T.Y.W.V.A.L.T.Y",
+      "Zażółćgęśląjaźń",
+      "ŁÓDŹ:ŻÓŁW:ĄĘ",
+      "WAVATyTo77.7",
+      "fe80::1ff:fe23:4567:890a",
+      "x",
+      "przełącznik-rdzeniowy/Łódź-Bałuty",
+      std::string("e\xcc\xa8\xcc\x81") + "e\xcc\xa8\xcc\x81" + "e\xcc\xa8\xcc\x81" + "e\xcc\xa8\xcc\x81",
+      "CAM 1-1"};
+  std::mt19937 random(37);
+  const std::vector<std::string> pieces = {"0", "7", "A", "V", "T", "W", "Y", "L", "o", "j", "a", "f",
+                                           "i", ":", ".", "ą", "ł", "ż", "Ó", "-", "/", "'", "_", "#"};
+  for (int i = 0; i < 80; ++i) {
+    std::string t;
+    const int n = 3 + static_cast<int>(random() % 28);
+    for (int k = 0; k < n; ++k) t += pieces[random() % (i % 3 ? pieces.size() - 5 : pieces.size())];
+    texts.push_back(t);
+  }
+  for (double w : {2.0, 6.0, 9.5, 14.0, 19.0, 23.3, 30.0, 37.0, 44.4, 53.4, 63.3, 70.0, 83.1}) {
+    auto build = [&](bool fast) {
+      LineBreaking limits;
+      limits.short_breaks = fast;
+      Built b;
+      ScopedClock clock([] { return std::chrono::system_clock::time_point(std::chrono::hours(490000)); });
+      ScopedLineBreaking breaking(limits);
+      TraceCapture cap;
+      Document doc(b.pdf);
+      Table t;
+      t.widths = {w + 6};
+      for (const auto& text : texts) t.rows.push_back({paragraph(text, cell_style())});
+      t.rules = {table_rule(TableRule::pad_left, 0, 0, -1, -1, 3),
+                 table_rule(TableRule::pad_right, 0, 0, -1, -1, 3)};
+      doc.build({t}, {}, {});
+      b.trace = cap.trace();
+      return b;
+    };
+    const Built layout = build(false), fast = build(true);
+    EXPECT_EQ(drawn_lines(fast.trace), drawn_lines(layout.trace)) << "width " << w;
+    EXPECT_TRUE(comparable(fast.pdf) == comparable(layout.pdf)) << "width " << w;
+  }
 }
 
 TEST_F(LongLines, A120000CharacterFieldKeepsEveryCharacter) {
