@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kolvarine::tmpl::detail {
@@ -103,21 +104,29 @@ struct CustomFilter {
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
+// The members the renderer reads most come first.
 struct Expr {
   ExprKind kind;
-  int line = 0;
-  int depth = 1;  // height of the tree below, this node included
   Op op = Op::eq;
-  bool negated = false;
-  LoopAttr loop_attr = LoopAttr::none;  // attr: which loop member the name would be  // test: "is not"
+  bool negated = false;                 // test: "is not"
+  LoopAttr loop_attr = LoopAttr::none;  // attr: which loop member the name would be
   BuiltinFilter filter = BuiltinFilter::custom;
   BuiltinTest test = BuiltinTest::defined;
-  std::shared_ptr<const CustomFilter> custom;  // filter: the registered function
-  std::string text;                            // name, attribute, method, filter or test name
-  ojson value;                                 // constant
+  int line = 0;
+  // name, attr: the renderer's cache place for the name (numbered as names are parsed, so the
+  // names of one template have places side by side).
+  std::uint32_t slot = 0;
+  std::uint32_t base_slot = 0;
+  // attr whose base is a plain name: that name (base_slot its cache place), read without the
+  // base node.
+  std::string_view base_name;
   std::vector<ExprPtr> kids;
-  std::vector<Op> ops;             // compare chain
-  std::vector<std::string> names;  // namespace keywords
+  ojson value;                                 // constant
+  std::string text;                            // name, attribute, method, filter or test name
+  int depth = 1;                               // height of the tree below, this node included
+  std::shared_ptr<const CustomFilter> custom;  // filter: the registered function
+  std::vector<Op> ops;                         // compare chain
+  std::vector<std::string> names;              // namespace keywords
 };
 
 enum class NodeKind : std::uint8_t { text, output, if_, for_, set, set_attr, include, block };
@@ -125,12 +134,15 @@ enum class NodeKind : std::uint8_t { text, output, if_, for_, set, set_attr, inc
 struct Node;
 using Body = std::vector<Node>;
 
+// The members a page reads at every node come first, in one cache line.
 struct Node {
   NodeKind kind;
   int line = 0;
-  std::string text;                                // text; set/set_attr: variable; block: name
+  ExprPtr expr;  // output, for (iterable), set, include (name)
+  // text: the text, kept with sixteen bytes of room after it (the renderer copies it in whole
+  // blocks); set/set_attr: variable; block: name
+  std::string text;
   std::string attr;                                // set_attr: the namespace member
-  ExprPtr expr;                                    // output, for (iterable), set, include (name)
   ExprPtr filter;                                  // for: the item filter after "if", or null
   std::vector<std::string> targets;                // for
   std::vector<std::pair<ExprPtr, Body>> branches;  // if/elif/else (else has a null condition)

@@ -153,6 +153,18 @@ class Builtins {
       const unsigned char first = static_cast<unsigned char>(str.front());
       const unsigned char last = static_cast<unsigned char>(str.back());
       if (first > 0x20 && first < 0x7F && last > 0x20 && last < 0x7F) return std::move(in);
+      // White space among ASCII characters (what Unicode counts so, and the separators 0x1C to
+      // 0x1F, as Python does) is stripped here; an end that is not ASCII may be a wider space.
+      auto ascii_space = [](char c) {
+        return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+      };
+      std::size_t b = 0, n = str.size();
+      while (b < n && ascii_space(str[b])) ++b;
+      while (n > b && ascii_space(str[n - 1])) --n;
+      if (b == n ||
+          (static_cast<unsigned char>(str[b]) < 0x80 && static_cast<unsigned char>(str[n - 1]) < 0x80)) {
+        return Value::make(str.substr(b, n - b), in.safe);
+      }
     }
     std::string t = text_of(in);
     if (plain) return Value::make(utf8::trim(t), in.safe);

@@ -365,6 +365,12 @@ ExprPtr make(ExprKind k, int line) {
   return e;
 }
 
+// The next cache place of a name (see Expr::slot); any number is right, near ones are faster.
+std::uint32_t next_slot() {
+  static std::atomic<std::uint32_t> count{0};
+  return count.fetch_add(1, std::memory_order_relaxed);
+}
+
 class Parser {
  public:
   Parser(std::vector<Token> toks, const std::string& name, const FilterTable& filters)
@@ -450,6 +456,7 @@ class Parser {
       if (t.type == Tok::text) {
         Node n = node(NodeKind::text, t.line);
         n.text = next().text;
+        n.text.reserve(n.text.size() + 16);  // room the renderer may read past the end
         out.push_back(std::move(n));
         continue;
       }
@@ -820,6 +827,7 @@ class Parser {
         } else {
           c->kind = ExprKind::name;
           c->text = t.text;
+          c->slot = next_slot();
         }
         return c;
       }
@@ -939,6 +947,12 @@ class Parser {
           if (attr == nm) a->loop_attr = code;
         }
         a->text = std::move(attr);
+        a->slot = next_slot();
+        if (e->kind == ExprKind::name) {
+          // The base node stays where it is (the tree holds it by pointer): its text does too.
+          a->base_name = e->text;
+          a->base_slot = e->slot;
+        }
         add(*a, std::move(e));
         e = std::move(a);
         continue;

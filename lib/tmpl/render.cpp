@@ -150,6 +150,18 @@ class Out {
     append(t.data(), t.size());
     return *this;
   }
+  // A text that has sixteen readable bytes of room after its end: copied in blocks of sixteen,
+  // the last one written past the page's end and then overwritten by what follows.
+  [[gnu::always_inline]] void append_padded(const std::string& t) {
+    const std::size_t n = t.size();
+    if (n + 16 > s_.size() - len_ || t.capacity() < n + 16) {
+      append(t.data(), n);
+      return;
+    }
+    char* d = s_.data() + len_;
+    for (std::size_t i = 0; i < n; i += 16) std::memcpy(d + i, t.data() + i, 16);
+    len_ += n;
+  }
   std::size_t size() const { return len_; }
   void finish() { s_.resize(len_); }
 
@@ -274,7 +286,7 @@ class Renderer final : public FilterHost {
       // call per node.
       switch (n.kind) {
         case NodeKind::text:
-          *out_ += n.text;
+          out_->append_padded(n.text);
           break;
         case NodeKind::output:
           write(operand(*n.expr));
@@ -339,13 +351,15 @@ class Renderer final : public FilterHost {
     Out& out = *out_;
     if (v.k == Value::K::undef || v.k == Value::K::loop) return;
     const ojson& j = v.j();
+    // Texts are most of what a page writes: tested before the others.
+    if (j.is_string()) {
+      if (v.safe)
+        out += text_ref(j);
+      else
+        escape_to(out, text_ref(j));
+      return;
+    }
     switch (j.type()) {
-      case ojson::value_t::string:
-        if (v.safe)
-          out += text_ref(j);
-        else
-          escape_to(out, text_ref(j));
-        return;
       case ojson::value_t::number_integer: {
         char buf[24];
         const auto r = std::to_chars(buf, buf + sizeof buf, j.get<std::int64_t>());
@@ -593,15 +607,16 @@ class Renderer final : public FilterHost {
 
   // Names are the texts of the parsed templates, which stay put while the page renders; the
   // page rows and the context do not change, and which local a name finds changes only when
-  // locals are added or dropped. So where a name was found is kept by the text's address and
-  // the local names' shape, and a loop's body finds its names again without a search.
-  const NameSlot& slot_for(std::string_view name) {
-    NameSlot& slot = name_slots_[slot_of(name.data())];
+  // locals are added or dropped. So where a name was found is kept, at the name's cache place,
+  // by the text's address and the local names' shape, and a loop's body finds its names again
+  // without a search.
+  const NameSlot& slot_for(std::string_view name, std::uint32_t place) {
+    NameSlot& slot = name_slots_[place & (slots - 1)];
     if (slot.name != name.data() || slot.size != name.size() || slot.shape != shape_) resolve(slot, name);
     return slot;
   }
 
-  Value lookup(std::string_view name) { return slot_value(slot_for(name)); }
+  Value lookup(const Expr& e) { return slot_value(slot_for(e.text, e.slot)); }
 
   Value slot_value(const NameSlot& slot) {
     switch (slot.where) {
@@ -660,18 +675,13 @@ class Renderer final : public FilterHost {
     ++shape_;
   }
 
-  static std::size_t slot_of(const void* p) {
-    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
-    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 54);
-  }
-
-  // A member of a table row: a value borrowed from the table, or a list of rows. With `fixed`
-  // the name is a template text (see lookup) and its column is kept per table.
-  Value row_member(const Value& base, std::string_view name, bool fixed) {
+  // A member of a table row: a value borrowed from the table, or a list of rows. With a cache
+  // place the name is a template text (see lookup) and its column is kept per table.
+  Value row_member(const Value& base, std::string_view name, const std::uint32_t* place) {
     const Table& t = *base.table;
     std::optional<std::size_t> c;
-    if (fixed) {
-      ColumnSlot& slot = column_slots_[slot_of(name.data())];
+    if (place) {
+      ColumnSlot& slot = column_slots_[*place & (slots - 1)];
       if (slot.table != &t || slot.name != name.data() || slot.size != name.size()) {
         slot.table = &t;
         slot.name = name.data();
@@ -717,10 +727,12 @@ class Renderer final : public FilterHost {
     return Value{};
   }
 
-  [[gnu::always_inline]] Value attr(const Value& base, std::string_view name, LoopAttr code) {
-    if (base.k == Value::K::loop) return loop_attr(*base.loop, code);
+  // base.name of the attr node `a`.
+  [[gnu::always_inline]] Value attr(const Value& base, const Expr& a) {
+    const std::string_view name = a.text;
+    if (base.k == Value::K::loop) return loop_attr(*base.loop, a.loop_attr);
     if (base.k == Value::K::undef) return Value{};
-    if (base.k == Value::K::row) return row_member(base, name, true);
+    if (base.k == Value::K::row) return row_member(base, name, &a.slot);
     if (base.k == Value::K::rows) return Value{};
     const ojson& j = base.j();
     if (!j.is_object()) return Value{};
@@ -733,8 +745,8 @@ class Renderer final : public FilterHost {
     if (base.k == Value::K::row || base.k == Value::K::rows) {
       const ojson& k = key.j();
       if (base.k == Value::K::row) {
-        if (k.is_string()) return row_member(base, text_ref(k), false);
-        if (is_int(k) && !k.is_boolean()) return row_member(base, std::to_string(to_i(k)), false);
+        if (k.is_string()) return row_member(base, text_ref(k), nullptr);
+        if (is_int(k) && !k.is_boolean()) return row_member(base, std::to_string(to_i(k)), nullptr);
         return Value{};
       }
       if (!is_int(k) || k.is_boolean()) return Value{};
@@ -873,7 +885,7 @@ class Renderer final : public FilterHost {
   // of a page are (d.id, d.dane.model, 'aktywne').
   [[gnu::always_inline]] Value operand(const Expr& e) {
     if (e.kind == ExprKind::constant) return Value::of(e.value);
-    if (e.kind == ExprKind::name) return lookup(e.text);
+    if (e.kind == ExprKind::name) return lookup(e);
     if (e.kind == ExprKind::attr) return member_chain(e);
     return eval(e);
   }
@@ -881,17 +893,17 @@ class Renderer final : public FilterHost {
   // base.member, the base read in place where it is a name: a local holding a row or the loop
   // (d.nazwa, loop.index) is not copied, and each member of a chain (d.dane.model) is one call.
   Value member_chain(const Expr& e) {
-    const Expr& b = *e.kids[0];
-    if (b.kind == ExprKind::name) {
-      const NameSlot& slot = slot_for(b.text);
+    if (!e.base_name.empty()) {
+      const NameSlot& slot = slot_for(e.base_name, e.base_slot);
       if (slot.where == NameSlot::in_locals &&
           (slot.local->k == Value::K::row || slot.local->k == Value::K::loop)) {
-        return attr(*slot.local, e.text, e.loop_attr);
+        return attr(*slot.local, e);
       }
-      return attr(slot_value(slot), e.text, e.loop_attr);
+      return attr(slot_value(slot), e);
     }
-    if (b.kind == ExprKind::attr) return attr(member_chain(b), e.text, e.loop_attr);
-    return attr(eval(b), e.text, e.loop_attr);
+    const Expr& b = *e.kids[0];
+    if (b.kind == ExprKind::attr) return attr(member_chain(b), e);
+    return attr(eval(b), e);
   }
 
   Value eval(const Expr& e) {
@@ -899,7 +911,7 @@ class Renderer final : public FilterHost {
       case ExprKind::constant:
         return Value::of(e.value);
       case ExprKind::name:
-        return lookup(e.text);
+        return lookup(e);
       case ExprKind::attr:
         return member_chain(e);
       case ExprKind::index: {
@@ -1279,7 +1291,7 @@ class Renderer final : public FilterHost {
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  static constexpr std::size_t slots = 1024;  // slot_of gives 10 bits
+  static constexpr std::size_t slots = 1024;  // a power of two
   struct ColumnSlot {
     const Table* table = nullptr;
     const char* name = nullptr;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -129,14 +130,36 @@ struct Local {
   Value value;
 };
 
+// Whether n bytes at a and b (sizeof(Word) <= n <= 2 * sizeof(Word)) are the same: the first
+// and the last word of each, which overlap when n is less than two words.
+template <class Word>
+bool same_words(const char* a, const char* b, std::size_t n) {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// Whether n bytes at a and b are the same. Member names are short: up to sixteen bytes are
+// compared without a call or a loop.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8 && n <= 16) return same_words<std::uint64_t>(a, b, n);
+  if (n >= 4 && n < 8) return same_words<std::uint32_t>(a, b, n);
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 inline const ojson* member(const ojson& obj, std::string_view key) {
   for (const auto& kv : object_ref(obj)) {
     const std::string& k = kv.first;
-    if (k.size() != key.size()) continue;
-    // Member names are short: a byte loop beats a call to memcmp.
-    std::size_t i = 0;
-    while (i < key.size() && k[i] == key[i]) ++i;
-    if (i == key.size()) return &kv.second;
+    if (k.size() == key.size() && same_bytes(k.data(), key.data(), key.size())) return &kv.second;
   }
   return nullptr;
 }
@@ -210,6 +233,9 @@ inline const char* type_name(const ojson& j) {
 }
 
 inline bool truthy_json(const ojson& j) {
+  // Conditions test flags and texts most: those two before the rest.
+  if (j.is_boolean()) return j.get<bool>();
+  if (j.is_string()) return !text_ref(j).empty();
   switch (j.type()) {
     case ojson::value_t::null:
       return false;
@@ -232,6 +258,7 @@ inline bool truthy_json(const ojson& j) {
 }
 
 inline bool truthy(const Value& v) {
+  if (v.k == Value::K::ref) return truthy_json(*v.ref);
   if (v.k == Value::K::undef) return false;
   if (v.k == Value::K::loop) return true;
   if (v.k == Value::K::rows) return !v.list->empty();

@@ -22,7 +22,8 @@ const ojson& context() {
     "ETYKIETY_TYPU": {"kamera": "Kamera", "antena": "Antena"},
     "INFRA": {"1": {"nazwa": "Sieć A"}, "2": {"nazwa": "Sieć B"}},
     "rows": [{"a": "x", "n": 1}, {"a": "y", "n": 2}, {"a": "z", "n": 3}],
-    "pl": "Zażółć gęślą jaźń", "sp": "  ab c  ", "neg": -7, "txt": "42", "ftxt": "3.7",
+    "pl": "Zażółć gęślą jaźń", "sp": "  ab c  ", "ws": "\t\n ab\u001c \u00a0", "ws2": "\u000b\f\r a b\u001f",
+    "ws3": " \u3000x\u00a0y ", "neg": -7, "txt": "42", "ftxt": "3.7",
     "js": {"k": "</script><script>alert(1)</script>", "a": "a&b", "q": "it's", "ls": "x\u2028y"}
   })J");
   return ctx;
@@ -69,6 +70,7 @@ const Case jinja_cases[] = {
      R"T(3|17|2|0|3)T"},
     {R"T({{ pl|upper }}|{{ 'ŁÓDŹ'|lower }}|[{{ sp|trim }}]|[{{ 'xxabxx'|trim('x') }}]|{{ none|upper }})T",
      R"T(ZAŻÓŁĆ GĘŚLĄ JAŹŃ|łódź|[ab c]|[ab]|NONE)T"},
+    {R"T([{{ ws|trim }}]|[{{ ws2|trim }}]|[{{ ws3|trim }}])T", "[ab]|[a b]|[x\u00a0y]"},
     {R"T({{ 'Kamera na słupie przy bramie wjazdowej'|truncate(20) }}|{{ 'Kamera na słupie przy bramie'|truncate(20, true) }}|{{ 'abcdefghij'|truncate(8) }}|{{ 'krótki'|truncate(5) }}|{{ 'Kamera na słupie przy bramie'|truncate(20, end='…') }})T",
      R"T(Kamera na słupie...|Kamera na słupie ...|abcdefghij|krótki|Kamera na słupie…)T"},
     {R"T({{ 'a-b-c'|replace('-', '+') }}|{{ 'a-b-c'|replace('-', '', 1) }}|{{ 'ab'|replace('', '.') }}|{{ s|replace('&', 'and') }})T",
