@@ -173,16 +173,31 @@ tmpl::Table Connection::query_table(std::string_view sql, const Params& params) 
   tmpl::Table table(names);
   std::vector<int> source(table.width());
   for (std::size_t c = 0; c < table.width(); ++c) source[c] = stmt.column_index(table.name(c));
+  sqlite3_stmt* const raw = stmt.get();
   while (stmt.step()) {
     const std::size_t r = table.add_row();
     for (std::size_t c = 0; c < source.size(); ++c) {
-      const int i = source[c];
-      const int type = stmt.column_type(i);
-      if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
-        // Kept as bytes in the table until a page reads them.
-        table.set_text(r, c, stmt.text(i));
-      } else {
-        table.at(r, c) = stmt.value(i);
+      // One value handle per cell (the connection is this thread's alone): its type, then its
+      // bytes or number, without the per-call work of the column functions.
+      sqlite3_value* const v = sqlite3_column_value(raw, source[c]);
+      const int type = sqlite3_value_type(v);
+      switch (type) {
+        case SQLITE_INTEGER:
+          table.at(r, c) = static_cast<std::int64_t>(sqlite3_value_int64(v));
+          break;
+        case SQLITE_FLOAT:
+          table.at(r, c) = sqlite3_value_double(v);
+          break;
+        case SQLITE_NULL:
+          break;
+        default: {
+          // Text or blob: kept as bytes in the table until a page reads them.
+          const void* p = type == SQLITE_BLOB ? sqlite3_value_blob(v) : sqlite3_value_text(v);
+          table.set_text(r, c,
+                         p ? std::string_view(static_cast<const char*>(p),
+                                              static_cast<std::size_t>(sqlite3_value_bytes(v)))
+                           : std::string_view());
+        }
       }
     }
   }

@@ -76,6 +76,7 @@ std::vector<std::int64_t> ip_sort_key(std::string_view ip) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
   };
   std::vector<std::int64_t> key;
+  key.reserve(4);
   std::size_t pos = 0;
   while (true) {
     std::size_t dot = ip.find('.', pos);

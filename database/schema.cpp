@@ -49,6 +49,10 @@ CREATE TABLE IF NOT EXISTS urzadzenia (
 CREATE INDEX IF NOT EXISTS ix_urz_ip ON urzadzenia(ip);
 CREATE INDEX IF NOT EXISTS ix_urz_mac ON urzadzenia(mac);
 CREATE INDEX IF NOT EXISTS ix_urz_lok ON urzadzenia(lokalizacja_id);
+-- The device pickers (device page, links page): devices not liquidated by type, name and id, with
+-- their address. Partial also on "nazwa IS NOT NULL" (always true: nazwa is NOT NULL), which only
+-- the pickers state, so no other query on devices changes its plan.
+CREATE INDEX IF NOT EXISTS ix_urz_wybor ON urzadzenia(typ, nazwa, id, ip, status) WHERE status<>'zlikwidowane' AND nazwa IS NOT NULL;
 CREATE TABLE IF NOT EXISTS polaczenia (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     a_id INTEGER NOT NULL,
@@ -82,6 +86,8 @@ CREATE TABLE IF NOT EXISTS przypisania (
 );
 CREATE INDEX IF NOT EXISTS ix_prz_kam ON przypisania(kamera_id);
 CREATE INDEX IF NOT EXISTS ix_prz_host ON przypisania(host_id);
+-- A host's assignments in channel order, equal channels by id (channels page, device page).
+CREATE INDEX IF NOT EXISTS ix_prz_host_numer ON przypisania(host_id, numer);
 CREATE TABLE IF NOT EXISTS historia (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     ts TEXT DEFAULT (datetime('now','localtime')),
@@ -145,9 +151,17 @@ CREATE INDEX IF NOT EXISTS ix_al_stan ON alerty(stan, klucz);
 CREATE INDEX IF NOT EXISTS ix_al_kat ON alerty(kategoria, stan);
 CREATE INDEX IF NOT EXISTS ix_al_kolejnosc ON alerty((CASE waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END), ostatni_ts DESC, id DESC);
 CREATE INDEX IF NOT EXISTS ix_al_urz ON alerty(urzadzenie_id);
--- The monitoring list filtered by state, in its order. Partial on a condition (always true:
--- waga is NOT NULL) that only that list states, so no other query on alerts changes its plan.
+-- A device's alerts that are not closed (the device page), without reading its closed ones.
+CREATE INDEX IF NOT EXISTS ix_al_urz_niezamkniete ON alerty(urzadzenie_id) WHERE stan<>'zamkniety';
+-- The list indexes below are partial on "waga IS NOT NULL" (always true: waga is NOT NULL), a
+-- condition only the queries written for them state, so no other query on alerts changes its
+-- plan (and with it the order of its ties).
+-- The monitoring list filtered by state, in its order.
 CREATE INDEX IF NOT EXISTS ix_al_stan_kolejnosc ON alerty(stan, (CASE waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END), ostatni_ts DESC, id DESC) WHERE waga IS NOT NULL;
+-- The dashboard's open alerts: in its order (ties by key, then id), and by weight and device for
+-- its counts.
+CREATE INDEX IF NOT EXISTS ix_al_otwarte_kolejnosc ON alerty(stan, (CASE waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END), ostatni_ts DESC, klucz, id) WHERE stan='otwarty' AND waga IS NOT NULL;
+CREATE INDEX IF NOT EXISTS ix_al_otwarte_waga ON alerty(stan, waga, urzadzenie_id) WHERE stan='otwarty' AND waga IS NOT NULL;
 CREATE TABLE IF NOT EXISTS odkryte (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     ip TEXT NOT NULL,

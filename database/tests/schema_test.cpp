@@ -100,10 +100,12 @@ const std::map<std::string, std::string> kGoldenIndexes{
     {"ix_urz_ip", "urzadzenia(ip)"},
     {"ix_urz_mac", "urzadzenia(mac)"},
     {"ix_urz_lok", "urzadzenia(lokalizacja_id)"},
+    {"ix_urz_wybor", "urzadzenia(typ,nazwa,id,ip,status)"},
     {"ix_pol_a", "polaczenia(a_id)"},
     {"ix_pol_b", "polaczenia(b_id)"},
     {"ix_prz_kam", "przypisania(kamera_id)"},
     {"ix_prz_host", "przypisania(host_id)"},
+    {"ix_prz_host_numer", "przypisania(host_id,numer)"},
     {"ix_hist_urz", "historia(urzadzenie_id)"},
     {"ix_hist_lok", "historia(lokalizacja_id)"},
     {"ix_hist_typ", "historia(typ)"},
@@ -115,6 +117,9 @@ const std::map<std::string, std::string> kGoldenIndexes{
     {"ix_al_kolejnosc", "alerty(expr,ostatni_ts,id)"},
     {"ix_al_urz", "alerty(urzadzenie_id)"},
     {"ix_al_stan_kolejnosc", "alerty(stan,expr,ostatni_ts,id)"},
+    {"ix_al_urz_niezamkniete", "alerty(urzadzenie_id)"},
+    {"ix_al_otwarte_kolejnosc", "alerty(stan,expr,ostatni_ts,klucz,id)"},
+    {"ix_al_otwarte_waga", "alerty(stan,waga,urzadzenie_id)"},
     {"ix_odk_ip", "odkryte(ip,stan)"},
 };
 

@@ -87,23 +87,32 @@ ojson pulpit_dane() {
         c.query("SELECT h.*, u.nazwa AS un FROM historia h LEFT JOIN urzadzenia u ON u.id=h.urzadzenie_id "
                 "ORDER BY h.id DESC LIMIT 12"));
     d["pol_n"] = c.scalar("SELECT COUNT(*) FROM polaczenia WHERE stan='aktywne'");
+    // The open alerts are read from the partial indexes on open alerts (their condition: stan
+    // 'otwarty' and waga not null, which waga always is). Alerts of one weight and time stamp come
+    // by key, then id, as they came before from the index on state and key.
     d["alerty"] = lista_json(
         c.query("SELECT a.*, u.nazwa AS un FROM alerty a LEFT JOIN urzadzenia u ON u.id=a.urzadzenie_id "
-                "WHERE a.stan='otwarty' "
-                "ORDER BY CASE a.waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END, a.ostatni_ts DESC "
-                "LIMIT 15"));
+                "WHERE a.stan='otwarty' AND a.waga IS NOT NULL "
+                "ORDER BY CASE a.waga WHEN 'alarm' THEN 0 WHEN 'uwaga' THEN 1 ELSE 2 END, a.ostatni_ts DESC, "
+                "a.klucz, a.id LIMIT 15"));
     d["alerty_n"] = count_map(
-        c.query("SELECT waga, COUNT(*) AS n FROM alerty WHERE stan='otwarty' GROUP BY waga"), "waga");
+        c.query(
+            "SELECT waga, COUNT(*) AS n FROM alerty WHERE stan='otwarty' AND waga IS NOT NULL GROUP BY waga"),
+        "waga");
     const auto ost =
         c.query_one("SELECT ts, opis FROM historia WHERE typ='monitor' ORDER BY id DESC LIMIT 1");
     d["ost_mon"] = ost ? *ost : ojson();
     d["mon_stan"] = nullptr;
     d["odkryte_n"] = c.scalar("SELECT COUNT(*) FROM odkryte WHERE stan='nowe'");
-    d["alerty_infra"] = lista_json(
-        c.query("SELECT CASE WHEN u.id IS NULL THEN 1 ELSE u.infrastruktura_id END AS iid, "
-                "SUM(CASE WHEN a.waga='alarm' THEN 1 ELSE 0 END) AS alarmy, COUNT(*) AS n "
-                "FROM alerty a LEFT JOIN urzadzenia u ON u.id=a.urzadzenie_id WHERE a.stan='otwarty' "
-                "GROUP BY CASE WHEN u.id IS NULL THEN 1 ELSE u.infrastruktura_id END"));
+    // Counted per weight and device from the index first, so each device is looked up once, not
+    // once per alert.
+    d["alerty_infra"] =
+        lista_json(c.query("SELECT CASE WHEN u.id IS NULL THEN 1 ELSE u.infrastruktura_id END AS iid, "
+                           "SUM(CASE WHEN a.waga='alarm' THEN a.n ELSE 0 END) AS alarmy, SUM(a.n) AS n "
+                           "FROM (SELECT waga, urzadzenie_id, COUNT(*) AS n FROM alerty "
+                           "WHERE stan='otwarty' AND waga IS NOT NULL GROUP BY waga, urzadzenie_id) a "
+                           "LEFT JOIN urzadzenia u ON u.id=a.urzadzenie_id "
+                           "GROUP BY CASE WHEN u.id IS NULL THEN 1 ELSE u.infrastruktura_id END"));
   });
   std::int64_t razem = 0;
   for (const auto& r : d["wg_typu"]) razem += r["n"].get<std::int64_t>();

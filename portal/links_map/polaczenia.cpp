@@ -67,8 +67,11 @@ web::Response polaczenia(web::Request& r) {
     }
     sql += " ORDER BY p.typ, ua.nazwa";
     rows = conn.query_table(sql, params);
+    // Read from the pickers' index ix_urz_wybor (its condition includes "nazwa IS NOT NULL");
+    // equal type and name by id, as the scan and sort gave them.
     urz = conn.query_table(
-        "SELECT id, nazwa, typ, ip FROM urzadzenia WHERE status<>'zlikwidowane' ORDER BY typ, nazwa");
+        "SELECT id, nazwa, typ, ip FROM urzadzenia WHERE status<>'zlikwidowane' AND nazwa IS NOT NULL "
+        "ORDER BY typ, nazwa, id");
   });
   rows.add_computed_column("par", [](const tmpl::Table& t, std::size_t i) {
     return database::link_params(t.get(i, "parametry_json"));
@@ -147,12 +150,14 @@ web::Response kanaly(web::Request& r) {
         "SELECT DISTINCT h.id, h.nazwa, h.typ, h.ip, h.model FROM przypisania p JOIN urzadzenia h ON "
         "h.id=p.host_id ORDER BY h.typ DESC, h.ip");
     const std::size_t c_id = hosty.find("id").value_or(0);
+    // Each host's assignments from ix_prz_host_numer: by channel, equal channels by id (the order
+    // the host index and the sort gave them).
     for (std::size_t i = 0; i < hosty.size(); ++i)
       wiersze.push_back(conn.query_table(
           "SELECT p.*, k.nazwa kam_nazwa, k.status kam_status, k.model kam_model, l.nazwa lok, "
           "l.id lok_id FROM "
           "przypisania p LEFT JOIN urzadzenia k ON k.id=p.kamera_id LEFT JOIN lokalizacje l ON "
-          "l.id=k.lokalizacja_id WHERE p.host_id=? ORDER BY p.numer",
+          "l.id=k.lokalizacja_id WHERE p.host_id=? ORDER BY p.numer, p.id",
           {hosty.at(i, c_id)}));
   });
   std::vector<tmpl::RowList> listy;

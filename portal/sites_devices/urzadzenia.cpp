@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <string>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 namespace kolvarine::portal {
@@ -115,32 +115,44 @@ web::Response urzadzenia(web::Request& r) {
     return database::device_json(ojson{{"dane_json", t.get(i, "dane_json")}});
   });
 
-  // Sorted stably by keys computed once per row; the rows stay where the query put them and the
-  // page gets their order.
-  using Klucz = std::tuple<std::string, std::vector<std::int64_t>>;
-  std::vector<std::pair<Klucz, std::uint32_t>> keys;
-  keys.reserve(rows.size());
+  // Sorted stably by keys computed once per row: a text, then the address parts (every row's
+  // parts in one buffer). The rows stay where the query put them and the page gets their order.
+  const std::size_t n = rows.size();
+  std::vector<std::string> teksty(n);
+  std::vector<std::int64_t> czesci;
+  czesci.reserve(4 * n);
+  std::vector<std::uint32_t> od(n + 1, 0);  // row i's parts: czesci[od[i]] .. czesci[od[i + 1] - 1]
   const auto col = [&](const char* name) { return rows.find(name).value_or(rows.width()); };
   const std::size_t c_ip = col("ip"), c_nazwa = col("nazwa"), c_lok = col("lok_nazwa"), c_typ = col("typ");
   static const ojson brak;
   const auto cell = [&](std::size_t i, std::size_t c) -> const ojson& {
     return c < rows.width() ? rows.at(i, c) : brak;
   };
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto pos = static_cast<std::uint32_t>(i);
-    if (sort == "ip")
-      keys.push_back({{"", ip_klucz(cell(i, c_ip), "999.999.999.999")}, pos});
-    else if (sort == "nazwa")
-      keys.push_back({{maly(cell(i, c_nazwa)), {}}, pos});
-    else if (sort == "lok")
-      keys.push_back({{maly(cell(i, c_lok)), ip_klucz(cell(i, c_ip), "")}, pos});
-    else
-      keys.push_back({{_tekst(cell(i, c_typ)), ip_klucz(cell(i, c_ip), "")}, pos});
+  const auto adres = [&](std::size_t i, const char* brak_adresu) {
+    const std::vector<std::int64_t> k = ip_klucz(cell(i, c_ip), brak_adresu);
+    czesci.insert(czesci.end(), k.begin(), k.end());
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sort == "ip") {
+      adres(i, "999.999.999.999");
+    } else if (sort == "nazwa") {
+      teksty[i] = maly(cell(i, c_nazwa));
+    } else if (sort == "lok") {
+      teksty[i] = maly(cell(i, c_lok));
+      adres(i, "");
+    } else {
+      teksty[i] = _tekst(cell(i, c_typ));
+      adres(i, "");
+    }
+    od[i + 1] = static_cast<std::uint32_t>(czesci.size());
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::uint32_t> order;
-  order.reserve(keys.size());
-  for (const auto& k : keys) order.push_back(k.second);
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (teksty[a] != teksty[b]) return teksty[a] < teksty[b];
+    return std::lexicographical_compare(czesci.begin() + od[a], czesci.begin() + od[a + 1],
+                                        czesci.begin() + od[b], czesci.begin() + od[b + 1]);
+  });
   const tmpl::RowList lista(rows, std::move(order));
   const tmpl::RowList lista_lok(loks);
   ojson page{{"typ", typ},     {"status", status},        {"lok", lok}, {"q", q}, {"sort", sort},
@@ -326,7 +338,7 @@ web::Response urzadzenie(web::Request& r) {
                    {uid}));
     out["prz_host"] = lista_json(conn.query(
         "SELECT p.*, k.nazwa kam_nazwa, k.status kam_status FROM przypisania p LEFT JOIN urzadzenia k ON "
-        "k.id=p.kamera_id WHERE p.host_id=? ORDER BY p.numer",
+        "k.id=p.kamera_id WHERE p.host_id=? ORDER BY p.numer, p.id",
         {uid}));
     ojson pol = lista_json(conn.query(
         "SELECT p.*, ua.nazwa an, ub.nazwa bn, ua.ip aip, ub.ip bip, la.nazwa aln, lb.nazwa bln FROM "
@@ -343,14 +355,18 @@ web::Response urzadzenie(web::Request& r) {
     out["zdj"] =
         lista_json(conn.query("SELECT * FROM zdjecia WHERE urzadzenie_id=? ORDER BY id DESC", {uid}));
     loks = _lokalizacje_tabela(conn);
+    // Read from the pickers' index ix_urz_wybor (its condition includes "nazwa IS NOT NULL");
+    // equal type and name by id, as the scan and sort gave them.
     inne = conn.query_table(
         "SELECT id, nazwa, typ, ip FROM urzadzenia WHERE id<>? AND status<>'zlikwidowane' "
-        "ORDER BY typ, nazwa",
+        "AND nazwa IS NOT NULL ORDER BY typ, nazwa, id",
         {uid});
     ojson pomiary = lista_json(
         conn.query("SELECT * FROM pomiary WHERE urzadzenie_id=? ORDER BY id DESC LIMIT 30", {uid}));
     for (auto& m : pomiary) m["w"] = json_dla_strony(m["wartosci_json"]);
     out["pomiary"] = std::move(pomiary);
+    // The condition on stan is the one of the partial index ix_al_urz_niezamkniete: only the
+    // device's alerts that are not closed are read.
     out["alerty"] = lista_json(conn.query(
         "SELECT * FROM alerty WHERE urzadzenie_id=? AND stan<>'zamkniety' ORDER BY id DESC", {uid}));
     return out;

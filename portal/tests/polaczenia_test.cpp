@@ -254,6 +254,17 @@ TEST_F(Polaczenia, ChannelsPageOrderAndJoins) {
   EXPECT_EQ(w[1]["lok"], "Skrzyżowanie");
   EXPECT_EQ(w[1]["lok_id"], lid);
   EXPECT_EQ(hosty[0]["model"], "");
+
+  // Equal channel numbers of one host come by id, on this page and on the host's device page.
+  const std::int64_t first2 =
+      sql_one("SELECT id FROM przypisania WHERE host_id=?", {nvr9}).get<std::int64_t>();
+  const std::int64_t second2 = insert("przypisania", {{"typ", "nvr"}, {"host_id", nvr9}, {"numer", 2}});
+  const std::int64_t later1 = insert("przypisania", {{"typ", "nvr"}, {"host_id", nvr9}, {"numer", 1}});
+  const std::vector<std::int64_t> nvr9_order{later1, first2, second2};
+  get("/kanaly");
+  EXPECT_EQ(ids(page.context["hosty"][1]["wiersze"]), nvr9_order);
+  get("/urzadzenia/" + sid(nvr9));
+  EXPECT_EQ(ids(page.context["prz_host"]), nvr9_order);
 }
 
 TEST_F(Polaczenia, AssignmentNote) {

@@ -1,6 +1,8 @@
 // The dashboard on an empty and on a seeded register.
 #include "portal/tests/harness.hpp"
 
+#include <algorithm>
+
 using namespace kolvarine;
 using namespace kolvarine::portal::testing;
 
@@ -181,6 +183,24 @@ TEST_F(Pulpit, AlertsHistoryAndTheLastScan) {
   EXPECT_TRUE(d["hist"][0].contains("przed_json"));
   EXPECT_EQ(d["ost_mon"]["opis"], "wpis 3");
   EXPECT_EQ(d["ost_mon"].size(), 2u);
+}
+
+// Open alerts of one weight and time stamp come by key, then id (keys out of id order, repeated);
+// one without a time stamp follows them, and only the first 15 are shown.
+TEST_F(Pulpit, OpenAlertTiesComeByKeyThenId) {
+  const std::int64_t k = urzadzenie("Kamera", "kamera");
+  std::vector<std::pair<std::string, std::int64_t>> tied;
+  for (const char* key : {"m", "c", "x", "c", "a", "m", "b", "z", "c", "q", "a", "e", "d", "m", "f", "y"})
+    tied.emplace_back(key,
+                      alert(k, "offline", "alarm", {{"klucz", key}, {"ostatni_ts", "2026-01-01 10:00:00"}}));
+  alert(k, "offline", "alarm", {{"klucz", "0"}, {"ostatni_ts", nullptr}});
+  alert(k, "offline", "uwaga", {{"klucz", "0"}, {"ostatni_ts", "2026-12-01 10:00:00"}});
+  std::sort(tied.begin(), tied.end());
+  std::vector<std::int64_t> expected;
+  for (std::size_t i = 0; i < 15; ++i) expected.push_back(tied[i].second);
+  const ojson d = dane();
+  EXPECT_EQ(ids(d["alerty"]), expected);
+  EXPECT_EQ(d["alerty_n"], (ojson{{"alarm", 17}, {"uwaga", 1}}));
 }
 
 TEST_F(Pulpit, OutsideTextIsEscaped) {

@@ -281,6 +281,8 @@ TEST_F(Urzadzenia, DevicePage) {
                        {"wartosci_json", i == 32 ? "" : "{\"ms\": 1}"}});
   alert(uid, "offline", "alarm", {{"stan", "zamkniety"}});
   const std::int64_t przyjety = alert(uid, "nvr_dysk", "uwaga", {{"stan", "zaakceptowany"}});
+  const std::int64_t otwarty = alert(uid, "offline", "alarm");
+  alert(kam, "offline", "alarm");
 
   ASSERT_EQ(get("/urzadzenia/" + sid(uid)).status, 200);
   const ojson& c = page.context;
@@ -301,12 +303,19 @@ TEST_F(Urzadzenia, DevicePage) {
   ASSERT_EQ(c["pomiary"].size(), 30u);
   EXPECT_EQ(c["pomiary"][0]["w"], ojson::object());
   EXPECT_EQ(c["pomiary"][1]["w"]["ms"], 1);
-  ASSERT_EQ(c["alerty"].size(), 1u);
-  EXPECT_EQ(c["alerty"][0]["id"], przyjety);
+  // Not closed, newest first; an alert closed later leaves the list.
+  ASSERT_EQ(c["alerty"].size(), 2u);
+  EXPECT_EQ(c["alerty"][0]["id"], otwarty);
+  EXPECT_EQ(c["alerty"][1]["id"], przyjety);
   std::vector<std::int64_t> inne;
   for (const auto& o : c["inne"]) inne.push_back(o["id"]);
   EXPECT_EQ(inne, (std::vector<std::int64_t>{kam}));
   EXPECT_EQ(c["inne"][0].size(), 4u);
+
+  sql_rows("UPDATE alerty SET stan = 'zamkniety' WHERE id = ?", {otwarty});
+  get("/urzadzenia/" + sid(uid));
+  ASSERT_EQ(page.context["alerty"].size(), 1u);
+  EXPECT_EQ(page.context["alerty"][0]["id"], przyjety);
 
   get("/urzadzenia/" + sid(kam));
   ASSERT_EQ(page.context["prz_kam"].size(), 1u);
@@ -316,6 +325,31 @@ TEST_F(Urzadzenia, DevicePage) {
   EXPECT_EQ(to.path, "/urzadzenia");
   EXPECT_EQ(to.msg, "Nie ma takiego urządzenia.");
   EXPECT_EQ(get("/urzadzenia/abc").status, 422);
+}
+
+// Both device pickers (device page, links page): devices not liquidated, by type code, then name
+// (byte order), equal ones by id; the addresses differ so that an order by address would show.
+TEST_F(Urzadzenia, DevicePickersByTypeNameThenId) {
+  const std::int64_t self = urzadzenie("Ja", "router");
+  const std::int64_t k1 = urzadzenie("b", "kamera", {{"ip", "10.0.0.9"}});
+  const std::int64_t a1 = urzadzenie("Z", "antena", {{"ip", "10.0.0.5"}});
+  const std::int64_t k2 = urzadzenie("a", "kamera", {{"ip", "10.0.0.8"}});
+  const std::int64_t k3 = urzadzenie("b", "kamera", {{"ip", "10.0.0.1"}});
+  urzadzenie("a", "kamera", {{"status", "zlikwidowane"}});
+  const std::int64_t k4 = urzadzenie("b", "kamera", {{"ip", ""}});
+  const std::int64_t a2 = urzadzenie("Ł", "antena");
+  const auto ids = [](const ojson& list) {
+    std::vector<std::int64_t> out;
+    for (const auto& d : list) out.push_back(d["id"].get<std::int64_t>());
+    return out;
+  };
+  const std::vector<std::int64_t> others{a1, a2, k2, k1, k3, k4};
+  get("/urzadzenia/" + sid(self));
+  EXPECT_EQ(ids(page.context["inne"]), others);
+  get("/polaczenia");
+  std::vector<std::int64_t> all = others;
+  all.push_back(self);
+  EXPECT_EQ(ids(page.context["urz"]), all);
 }
 
 TEST_F(Urzadzenia, StatusChangeAndMove) {
