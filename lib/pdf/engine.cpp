@@ -568,23 +568,21 @@ std::optional<Shaped> shape_whole(PangoContext* ctx, const std::string& text, bo
   return whole;
 }
 
-// Texts up to this many bytes without white space are broken here.
-constexpr std::size_t SHORT_BROKEN_BYTES = 256;
-
-// A text without white space whose code points are graphemes of their own (a MAC or IP address, a
-// serial number, a long name joined by hyphens or slashes) that does not fit its width, broken as
-// pango breaks it: each line is the longest start of the rest, ending at a break opportunity, whose
-// own shaping fits the width; when no break opportunity gives one, the longest such start ending
-// between two graphemes (at least one grapheme). Done here from shapings of the candidate lines,
-// the first guesses taken from the whole text's widths, without the layout's analysis and copies.
-// False (nothing done) for any other text.
-bool break_short_text(LaidText& out, const std::string& text, const Shaped& whole, int limit) {
+// A text without white space (a MAC or IP address, a serial number, a name joined by hyphens or
+// slashes, a long word with marks) that does not fit its width, broken as pango breaks it: each
+// line is the longest start of the rest, ending at a break opportunity, whose own shaping fits the
+// width; when no break opportunity gives one, the longest such start ending between two graphemes
+// (at least one grapheme). Done here from shapings of the candidate lines, the guesses taken from
+// the whole text's widths, without the layout's analysis and copies; linear in the length, as
+// every candidate is about one line long. False (nothing done) for any other text.
+bool break_unspaced_text(LaidText& out, const std::string& text, const Shaped& whole, int limit,
+                         double size) {
   const int len = static_cast<int>(text.size());
   const int n = static_cast<int>(g_utf8_strlen(text.data(), len));
   std::vector<PangoLogAttr> attrs(static_cast<std::size_t>(n) + 1);
   pango_get_log_attrs(text.data(), len, -1, whole.item->analysis.language, attrs.data(), n + 1);
   for (int i = 0; i < n; ++i)
-    if ((i > 0 && !attrs[i].is_char_break) || attrs[i].is_white || attrs[i].is_mandatory_break) return false;
+    if (attrs[i].is_white || attrs[i].is_mandatory_break) return false;
   std::vector<int> at(static_cast<std::size_t>(n) + 1);  // byte offset of each code point
   {
     const char* p = text.data();
@@ -594,13 +592,20 @@ bool break_short_text(LaidText& out, const std::string& text, const Shaped& whol
   std::vector<int> widths(static_cast<std::size_t>(n));
   PangoGlyphItem gi{whole.item, whole.glyphs, 0, 0, 0};
   pango_glyph_item_get_logical_widths(&gi, text.data(), widths.data());
+  // The rest from a code point on, by those widths: it is shaped only when that is within an em of
+  // the width (its own shaping differs from it by no more than a kerned pair at its start).
+  std::vector<std::int64_t> after(static_cast<std::size_t>(n) + 1, 0);
+  for (int i = n - 1; i >= 0; --i) after[i] = after[i + 1] + widths[i];
+  const std::int64_t em = static_cast<std::int64_t>(std::ceil(size * PANGO_SCALE));
   std::vector<Shaped> lines;
   int from = 0;
   while (from < n) {
-    Shaped rest = shaped_piece(whole.item, text, at[from], len);
-    if (rest.width() <= limit) {
-      lines.push_back(std::move(rest));
-      break;
+    if (after[from] <= limit + em) {
+      Shaped rest = shaped_piece(whole.item, text, at[from], len);
+      if (rest.width() <= limit) {
+        lines.push_back(std::move(rest));
+        break;
+      }
     }
     // `guess`: the longest start whose widths in the whole text's shaping add up to at most the
     // width; the start's own shaping decides (it may differ by a kerned pair at its end).
@@ -620,12 +625,14 @@ bool break_short_text(LaidText& out, const std::string& text, const Shaped& whol
       if (attrs[e].is_line_break && try_end(e, best)) end = e;
     if (!end) {
       // Between graphemes: one past the guess, then down from the guess to one grapheme.
-      if (guess + 1 < n && try_end(guess + 1, best)) end = guess + 1;
-      for (int e = guess; !end && e > from + 1; --e)
-        if (try_end(e, best)) end = e;
+      int first = from + 1;
+      while (first < n && !attrs[first].is_char_break) ++first;
+      if (guess + 1 < n && attrs[guess + 1].is_char_break && try_end(guess + 1, best)) end = guess + 1;
+      for (int e = guess; !end && e > first; --e)
+        if (attrs[e].is_char_break && try_end(e, best)) end = e;
       if (!end) {
-        best = shaped_piece(whole.item, text, at[from], at[from + 1]);
-        end = from + 1;
+        best = shaped_piece(whole.item, text, at[from], at[first]);
+        end = first;
       }
     }
     lines.push_back(std::move(best));
@@ -643,8 +650,8 @@ bool break_short_text(LaidText& out, const std::string& text, const Shaped& whol
 
 // A text of one run in the base style on one hard line is one item: when it fits its width it is
 // one line, shaped here as pango lays it out, without a layout (which would also find its break
-// opportunities, break it and keep copies of it); when it does not and is short and without white
-// space, it is broken here. False (nothing done) for any other text.
+// opportunities, break it and keep copies of it); when it does not and has no white space, it is
+// broken here. False (nothing done) for any other text.
 bool shape_single_line(LaidText& out, PangoContext* ctx, const RunLines& lines, bool base_bold,
                        double base_size, Color base_color, double width) {
   if (lines.size() != 1 || lines[0].size() != 1) return false;
@@ -655,7 +662,7 @@ bool shape_single_line(LaidText& out, PangoContext* ctx, const RunLines& lines, 
   if (text.find('\t') != std::string::npos || text.back() == ' ') return false;
   // A text far too long for the width (no glyph of these fonts but marks is narrower than a fifth
   // of the size) goes to the layout at once rather than being shaped for nothing.
-  const bool breakable = t_breaking.short_breaks && text.size() <= SHORT_BROKEN_BYTES;
+  const bool breakable = t_breaking.short_breaks && text.find(' ') == std::string::npos;
   if (width >= 0 && !breakable) {
     std::size_t code_points = 0;
     for (unsigned char c : text) code_points += (c & 0xC0) != 0x80;
@@ -664,7 +671,8 @@ bool shape_single_line(LaidText& out, PangoContext* ctx, const RunLines& lines, 
   std::optional<Shaped> whole = shape_whole(ctx, text, base_bold, base_size);
   if (!whole) return false;
   const int limit = static_cast<int>(std::floor(width * PANGO_SCALE));
-  if (width >= 0 && whole->width() > limit) return breakable && break_short_text(out, text, *whole, limit);
+  if (width >= 0 && whole->width() > limit)
+    return breakable && break_unspaced_text(out, text, *whole, limit, base_size);
   PangoItem* item = std::exchange(whole->item, nullptr);
   out.own.reserve(1);
   out.add_own_line(item, std::exchange(whole->glyphs, nullptr), text);

@@ -221,8 +221,8 @@ struct LineBreaking {
   std::size_t window_bytes = 256;
   // A text of one run that fits on one line is shaped without a pango layout, to the same glyphs.
   bool single_lines = true;
-  // Of those, a short text without white space that needs several lines is broken from shapings
-  // of its own, to the same lines.
+  // Of those, a text without white space that needs several lines is broken from shapings of its
+  // own, to the same lines.
   bool short_breaks = true;
   // Texts of printable ASCII and Latin letters reuse the item pango gave the first one of their
   // kind instead of being itemized each.

@@ -268,8 +268,12 @@ TEST_F(LongLines, WindowByWindowGivesTheLinesOfTheWholeParagraph) {
   const double widths[] = {2, 20 * MM, 125 * MM};
   for (std::size_t t = 0; t < std::size(texts); ++t)
     for (double w : widths) {
-      const Built whole = build_cell(texts[t], w, {std::size_t(1) << 40, 256});
+      // Through pango's layout only: the texts without white space would be broken apart else.
+      LineBreaking pango_whole{std::size_t(1) << 40, 256};
+      pango_whole.short_breaks = false;
+      const Built whole = build_cell(texts[t], w, pango_whole);
       for (LineBreaking windows : {LineBreaking{64, 16}, LineBreaking{512, 256}}) {
+        windows.short_breaks = false;
         const Built parts = build_cell(texts[t], w, windows);
         EXPECT_EQ(drawn_lines(parts.trace), drawn_lines(whole.trace)) << "text " << t << ", width " << w;
         EXPECT_TRUE(comparable(parts.pdf) == comparable(whole.pdf)) << "text " << t << ", width " << w;
@@ -309,11 +313,14 @@ TEST_F(LongLines, OneLineTextsShapedWithoutALayoutAsPangoSetsThem) {
     }
 }
 
-TEST_F(LongLines, ShortTextsWithoutSpacesBrokenAsPangoBreaksThem) {
+TEST_F(LongLines, TextsWithoutSpacesBrokenAsPangoBreaksThem) {
+  std::string forty_marks = "a";
+  for (int i = 0; i < 40; ++i) forty_marks += "\xcc\x81";
   // Addresses, serial numbers and random strings of letters, digits and separators (kerned pairs,
-  // Polish letters, hyphens, slashes and apostrophes that pango may break at; a space or a mark
-  // leaves the text to the layout), one cell each in a one-column table, at widths of under a letter
-  // to about the text's: the same lines and bytes as pango's layout gives.
+  // Polish letters, hyphens, slashes and apostrophes that pango may break at; a space leaves the
+  // text to the layout), long words with combining marks and graphemes of forty marks, one cell
+  // each in a one-column table, at widths of under a letter to about the text's: the same lines and
+  // bytes as pango's layout of the whole text gives.
   std::vector<std::string> texts = {
       "02:4B:56:00:25:41",
       "127.20.31.208",
@@ -327,6 +334,8 @@ TEST_F(LongLines, ShortTextsWithoutSpacesBrokenAsPangoBreaksThem) {
       "x",
       "przełącznik-rdzeniowy/Łódź-Bałuty",
       std::string("e\xcc\xa8\xcc\x81") + "e\xcc\xa8\xcc\x81" + "e\xcc\xa8\xcc\x81" + "e\xcc\xa8\xcc\x81",
+      unbroken(700),
+      unbroken(100) + forty_marks + unbroken(100) + forty_marks,
       "CAM 1-1"};
   std::mt19937 random(37);
   const std::vector<std::string> pieces = {"0", "7", "A", "V", "T", "W", "Y", "L", "o", "j", "a", "f",
