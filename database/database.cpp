@@ -183,10 +183,10 @@ tmpl::Table Connection::query_table(std::string_view sql, const Params& params) 
       const int type = sqlite3_value_type(v);
       switch (type) {
         case SQLITE_INTEGER:
-          table.at(r, c) = static_cast<std::int64_t>(sqlite3_value_int64(v));
+          table.set_int(r, c, sqlite3_value_int64(v));
           break;
         case SQLITE_FLOAT:
-          table.at(r, c) = sqlite3_value_double(v);
+          table.set_real(r, c, sqlite3_value_double(v));
           break;
         case SQLITE_NULL:
           break;

@@ -13,8 +13,10 @@ Table::Table(std::vector<std::string> columns) {
   for (auto& name : columns) {
     // A repeated name keeps only its first column, as a row object would.
     if (find(name)) continue;
-    columns_.push_back(Column{std::move(name), false, {}, {}, {}, {}, {}});
+    columns_.push_back(Column{std::move(name), false, {}, {}, {}});
   }
+  // One spare cell a row: a page adding a column of its own (made when read) needs no new layout.
+  stride_ = columns_.size() + 1;
 }
 
 std::optional<std::size_t> Table::find(std::string_view name) const {
@@ -25,48 +27,81 @@ std::optional<std::size_t> Table::find(std::string_view name) const {
 }
 
 void Table::reserve(std::size_t rows) {
+  cells_.reserve(rows * stride_);
   for (auto& c : columns_) {
-    if (c.list)
-      c.lists.reserve(rows);
-    else
-      c.values.reserve(rows);
+    if (c.list) c.lists.reserve(rows);
   }
 }
 
 std::size_t Table::add_row() {
+  cells_.resize(cells_.size() + stride_);
   for (auto& c : columns_) {
-    if (c.list)
-      c.lists.emplace_back();
-    else
-      c.values.emplace_back();
-    if (c.make) c.made.push_back(false);
-    if (!c.texts.empty()) c.texts.push_back(no_text);
+    if (c.list) c.lists.emplace_back();
+    if (!c.values.empty()) c.values.emplace_back();
   }
   return rows_++;
 }
 
-void Table::set_text(std::size_t row, std::size_t col, std::string_view text) {
-  Column& c = columns_[col];
-  if (texts_.size() + text.size() > 0xFFFFFFFFu) {  // beyond what a position holds: made now
-    if (!c.texts.empty()) c.texts[row] = no_text;
-    c.values[row] = std::string(text);
-    return;
+ojson& Table::at(std::size_t row, std::size_t col) {
+  Cell& cell = cells_[row * stride_ + col];
+  if (cell.kind == Kind::made) return columns_[col].values[row];
+  const Column& c = columns_[col];
+  if (c.list) {
+    // A list column has no value of its own: a place that reads as null.
+    if (c.values.empty()) c.values.resize(rows_);
+    return c.values[row];
   }
-  if (c.texts.empty()) c.texts.assign(rows_, no_text);
-  c.texts[row] = (static_cast<std::uint64_t>(texts_.size()) << 32) | text.size();
-  texts_.append(text);
+  return const_cast<ojson&>(make_value(row, col));
 }
 
-void Table::make_text(std::size_t row, std::size_t col) const {
+const ojson& Table::make_value(std::size_t row, std::size_t col) const {
+  static const ojson null;
   const Column& c = columns_[col];
-  const std::uint64_t at = c.texts[row];
-  c.values[row] = std::string(texts_.data() + (at >> 32), static_cast<std::size_t>(at & 0xFFFFFFFFu));
-  c.texts[row] = no_text;
+  Cell& cell = cells_[row * stride_ + col];
+  if (c.list) return null;
+  if (c.values.empty()) c.values.resize(rows_);
+  ojson& v = c.values[row];
+  switch (cell.kind) {
+    case Kind::integer:
+      v = cell.i;
+      break;
+    case Kind::real:
+      v = cell.d;
+      break;
+    case Kind::text:
+      v = std::string(texts_.data() + (cell.text >> 32), static_cast<std::size_t>(cell.text & 0xFFFFFFFFu));
+      break;
+    default:
+      if (c.make) v = c.make(*this, row);
+  }
+  cell.kind = Kind::made;
+  return v;
+}
+
+void Table::set_text(std::size_t row, std::size_t col, std::string_view text) {
+  Cell& cell = cells_[row * stride_ + col];
+  if (texts_.size() + text.size() > 0xFFFFFFFFu) {  // beyond what a position holds: made now
+    cell.kind = Kind::null;
+    at(row, col) = std::string(text);
+    return;
+  }
+  cell.text = (static_cast<std::uint64_t>(texts_.size()) << 32) | text.size();
+  cell.kind = Kind::text;
+  texts_.append(text);
 }
 
 std::size_t Table::add_column(std::string name) {
   if (auto c = find(name)) return *c;
-  columns_.push_back(Column{std::move(name), false, std::vector<ojson>(rows_), {}, {}, {}, {}});
+  if (columns_.size() == stride_) {
+    const std::size_t stride = stride_ + 1;
+    std::vector<Cell> cells(rows_ * stride);
+    for (std::size_t r = 0; r < rows_; ++r) {
+      for (std::size_t c = 0; c < stride_; ++c) cells[r * stride + c] = cells_[r * stride_ + c];
+    }
+    cells_ = std::move(cells);
+    stride_ = stride;
+  }
+  columns_.push_back(Column{std::move(name), false, {}, {}, {}});
   return columns_.size() - 1;
 }
 
@@ -75,33 +110,22 @@ std::size_t Table::add_computed_column(std::string name, Make make) {
   Column& col = columns_[c];
   col.list = false;
   col.lists.clear();
-  col.values.assign(rows_, ojson());
-  col.texts.clear();
+  col.values.clear();
+  for (std::size_t r = 0; r < rows_; ++r) cells_[r * stride_ + c] = Cell{};
   col.make = std::move(make);
-  col.made.assign(rows_, false);
   return c;
-}
-
-void Table::make_cell(std::size_t row, std::size_t col) const {
-  const Column& c = columns_[col];
-  c.values[row] = c.make(*this, row);
-  c.made[row] = true;
 }
 
 std::size_t Table::add_list_column(std::string name, std::vector<RowList> lists) {
   lists.resize(rows_);
-  if (auto c = find(name)) {
-    Column& col = columns_[*c];
-    col.list = true;
-    col.values.clear();
-    col.make = nullptr;
-    col.made.clear();
-    col.texts.clear();
-    col.lists = std::move(lists);
-    return *c;
-  }
-  columns_.push_back(Column{std::move(name), true, {}, std::move(lists), {}, {}, {}});
-  return columns_.size() - 1;
+  const std::size_t c = add_column(std::move(name));
+  Column& col = columns_[c];
+  col.list = true;
+  col.values.clear();
+  col.make = nullptr;
+  for (std::size_t r = 0; r < rows_; ++r) cells_[r * stride_ + c] = Cell{};
+  col.lists = std::move(lists);
+  return c;
 }
 
 const ojson& Table::get(std::size_t row, std::string_view name) const {

@@ -78,17 +78,25 @@ class Table {
   std::size_t add_computed_column(std::string name, Make make);
 
   bool is_list(std::size_t col) const { return columns_[col].list; }
-  ojson& at(std::size_t row, std::size_t col) {
-    return const_cast<ojson&>(static_cast<const Table&>(*this).at(row, col));
-  }
+  // The value of a cell as JSON. Cells are held as numbers or text positions and become JSON
+  // when first read (and are kept), so a page that reads a few of many columns makes no others.
+  ojson& at(std::size_t row, std::size_t col);
   const ojson& at(std::size_t row, std::size_t col) const {
-    const Column& c = columns_[col];
-    if (c.make && !c.made[row]) make_cell(row, col);
-    if (!c.texts.empty() && c.texts[row] != no_text) make_text(row, col);
-    return c.values[row];
+    const Cell& cell = cells_[row * stride_ + col];
+    if (cell.kind == Kind::made) return columns_[col].values[row];
+    return make_value(row, col);
   }
-  // Sets a text value. The text is kept in the table's own buffer and becomes a JSON text only
-  // when it is first read, so a page that reads a few of many columns makes no others.
+  void set_int(std::size_t row, std::size_t col, std::int64_t v) {
+    Cell& cell = cells_[row * stride_ + col];
+    cell.i = v;
+    cell.kind = Kind::integer;
+  }
+  void set_real(std::size_t row, std::size_t col, double v) {
+    Cell& cell = cells_[row * stride_ + col];
+    cell.d = v;
+    cell.kind = Kind::real;
+  }
+  // Sets a text value, kept in the table's own buffer until it is first read.
   void set_text(std::size_t row, std::size_t col, std::string_view text);
   const RowList& list(std::size_t row, std::size_t col) const { return columns_[col].lists[row]; }
   // The value of column `name` in `row`; null when there is no such value column.
@@ -98,20 +106,29 @@ class Table {
   ojson row_json(std::size_t row) const;
 
  private:
+  // null: no value set (a computed column makes it); made: the value is in the column's values.
+  enum class Kind : std::uint8_t { null, integer, real, text, made };
+  struct Cell {
+    union {
+      std::int64_t i = 0;
+      double d;
+      std::uint64_t text;  // offset << 32 | length in texts_
+    };
+    Kind kind = Kind::null;
+  };
   struct Column {
     std::string name;
     bool list = false;
+    // The values read so far, by row (sized at the column's first read).
     mutable std::vector<ojson> values;
     std::vector<RowList> lists;
-    Make make;                       // computed columns
-    mutable std::vector<bool> made;  // computed columns: which values are made
-    // Texts set and not read yet: offset << 32 | length in texts_, or no_text.
-    mutable std::vector<std::uint64_t> texts;
+    Make make;  // computed columns
   };
-  static constexpr std::uint64_t no_text = ~std::uint64_t{0};
-  void make_cell(std::size_t row, std::size_t col) const;
-  void make_text(std::size_t row, std::size_t col) const;
+  const ojson& make_value(std::size_t row, std::size_t col) const;
   std::vector<Column> columns_;
+  // Row after row, stride_ cells each: the columns, then room for a column added later.
+  mutable std::vector<Cell> cells_;
+  std::size_t stride_ = 1;
   std::size_t rows_ = 0;
   std::string texts_;  // the texts of set_text, one after another
 };
