@@ -102,12 +102,8 @@ std::optional<ojson> ZrodloSieci::nvr_status_isapi(const std::string& ip, const 
   if (!kanaly_txt) return std::nullopt;
   if (kanaly_txt->starts_with("_blad")) return blad(*kanaly_txt);
 
-  ojson r = ojson::object();
-  r["kanaly"] = ojson::object();
-  r["wolna_pamiec_mb"] = nullptr;
-  r["calkowita_pamiec_mb"] = nullptr;
-  r["uptime_s"] = nullptr;
-  r["czas"] = "";
+  // The ISAPI record names no remote cameras and no interface.
+  ojson r = podstawa_stanu_rejestratora();
 
   auto kanaly = _z_isapi_kanaly(*kanaly_txt);
   if (!kanaly) return blad("xml");

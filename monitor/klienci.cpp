@@ -117,13 +117,18 @@ ojson obiekt_numerowany::json() const {
   return o;
 }
 
-ojson pusty_stan_rejestratora(std::string_view api) {
+ojson podstawa_stanu_rejestratora() {
   ojson r = ojson::object();
   r["kanaly"] = ojson::object();
   r["wolna_pamiec_mb"] = nullptr;
   r["calkowita_pamiec_mb"] = nullptr;
   r["uptime_s"] = nullptr;
   r["czas"] = "";
+  return r;
+}
+
+ojson pusty_stan_rejestratora(std::string_view api) {
+  ojson r = podstawa_stanu_rejestratora();
   r["kamery_zdalne"] = ojson::object();
   r["api"] = std::string(api);
   return r;

@@ -75,8 +75,12 @@ std::string _z_dahua_mac(std::string_view txt);
 // cost a search per member).
 void dopisz_unikalny(ojson& obiekt, std::string klucz, ojson wartosc);
 
-// A recorder record (stan_rejestratora) with nothing read yet, made by the interface `api`: no
-// channels, storage, uptime and clock unknown, no remote cameras; the members in their order.
+// The members every recorder record (stan_rejestratora) starts with, nothing read yet: no
+// channels, storage, uptime and clock unknown; in their order.
+ojson podstawa_stanu_rejestratora();
+
+// A recorder record with nothing read yet, made by the interface `api`: the members above, then
+// no remote cameras and the interface's name.
 ojson pusty_stan_rejestratora(std::string_view api);
 
 // Builds an object keyed by the decimal text of each number, in first-appearance order, a later
