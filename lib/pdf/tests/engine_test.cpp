@@ -370,6 +370,65 @@ TEST_F(LongLines, TextsWithoutSpacesBrokenAsPangoBreaksThem) {
   }
 }
 
+TEST_F(LongLines, CellsShapedOnHelperThreadsDrawAsTheLayoutThreadShapesThem) {
+  // A long table in the shape of a device list (names with spaces, addresses, MAC addresses and
+  // serial numbers that wrap, Polish letters, digits only, bold cells, repeated labels) with cells
+  // that stay on the layout thread among them (other scripts, combining marks, spaced texts that
+  // wrap, several runs), and a short table after it: laid out with and without the helpers, the
+  // same lines and bytes. Each way is built twice, the second time from the kept texts.
+  ParagraphStyle p = cell_style(false), b = cell_style(true);
+  std::mt19937 random(11);
+  auto serial = [&random] {
+    std::string t = "SN";
+    for (int k = 0; k < 4 + static_cast<int>(random() % 12); ++k) t += "0123456789ABCDEFWVAT"[random() % 20];
+    return t;
+  };
+  const std::string odd[] = {"Привет",
+                             "Lo\xcc\x81"
+                             "dz\xcc\x81",
+                             "ulica Północna róg Zachodniej bardzo długa nazwa", "<b>pogrubiony</b> i zwykły",
+                             "x"};
+  Table big;
+  big.widths = {22 * MM, 44 * MM, 24 * MM, 28 * MM, 30 * MM, 18 * MM};
+  big.repeat_rows = 1;
+  big.rows.push_back({paragraph("Typ", b), paragraph("Nazwa", b), paragraph("IP", b), paragraph("MAC", b),
+                      paragraph("Nr seryjny", b), paragraph("Status", b)});
+  for (int r = 0; r < 1300; ++r) {
+    const std::string n = std::to_string(r);
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "02:4B:%02X:%02X:%02X:41", r % 256, (r * 7) % 256, (r * 13) % 256);
+    big.rows.push_back({paragraph(r % 3 ? "Kamera" : "Przełącznik", p),
+                        paragraph(r % 17 == 5 ? odd[r % 5] : "Kamera wjazd " + n + " Łódź", r % 11 ? p : b),
+                        paragraph("10.20." + std::to_string(r / 256) + "." + std::to_string(r % 256), p),
+                        paragraph(mac, p), paragraph(r % 29 == 3 ? std::string(60, 'W') : serial(), p),
+                        paragraph(r % 5 ? "aktywne" : "1234567", p)});
+  }
+  big.rules = {table_rule(TableRule::grid, 0, 0, -1, -1, 0.3, hex_color("#c9d3e0")),
+               table_rule(TableRule::pad_left, 0, 0, -1, -1, 3),
+               table_rule(TableRule::pad_right, 0, 0, -1, -1, 3)};
+  Table small = big;
+  small.rows.resize(40);
+  auto build = [&](bool helpers) {
+    LineBreaking limits;
+    limits.helpers = helpers;
+    Built built;
+    ScopedClock clock([] { return std::chrono::system_clock::time_point(std::chrono::hours(490000)); });
+    ScopedLineBreaking breaking(limits);
+    TraceCapture cap;
+    Document doc(built.pdf, landscape(A4));
+    doc.build({big, small}, {}, {});
+    built.trace = cap.trace();
+    return built;
+  };
+  const Built alone = build(false);
+  for (bool again : {false, true}) {
+    const Built helped = build(true);
+    EXPECT_GT(helped.trace.pages.size(), 30u);
+    EXPECT_EQ(drawn_lines(helped.trace), drawn_lines(alone.trace)) << "again " << again;
+    EXPECT_TRUE(comparable(helped.pdf) == comparable(alone.pdf)) << "again " << again;
+  }
+}
+
 TEST_F(LongLines, A120000CharacterFieldKeepsEveryCharacter) {
   const std::string text = unbroken(120000);
   const Built b = build_cell(text, 125 * MM);
