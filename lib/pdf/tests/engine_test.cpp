@@ -135,6 +135,18 @@ Built build_cell(const std::string& markup, double width, LineBreaking limits = 
   return b;
 }
 
+// The story laid out under `limits` on pages of `size`, without page callbacks, with its trace.
+Built build_story(const Story& story, LineBreaking limits, PageSize size = A4) {
+  Built b;
+  ScopedClock clock([] { return std::chrono::system_clock::time_point(std::chrono::hours(490000)); });
+  ScopedLineBreaking breaking(limits);
+  TraceCapture cap;
+  Document doc(b.pdf, size);
+  doc.build(story, {}, {});
+  b.trace = cap.trace();
+  return b;
+}
+
 // Every line drawn in the trace's table cells, in order.
 std::vector<std::string> drawn_lines(const Trace& t) {
   std::vector<std::string> out;
@@ -347,22 +359,15 @@ TEST_F(LongLines, TextsWithoutSpacesBrokenAsPangoBreaksThem) {
     texts.push_back(t);
   }
   for (double w : {2.0, 6.0, 9.5, 14.0, 19.0, 23.3, 30.0, 37.0, 44.4, 53.4, 63.3, 70.0, 83.1}) {
+    Table t;
+    t.widths = {w + 6};
+    for (const auto& text : texts) t.rows.push_back({paragraph(text, cell_style())});
+    t.rules = {table_rule(TableRule::pad_left, 0, 0, -1, -1, 3),
+               table_rule(TableRule::pad_right, 0, 0, -1, -1, 3)};
     auto build = [&](bool fast) {
       LineBreaking limits;
       limits.short_breaks = fast;
-      Built b;
-      ScopedClock clock([] { return std::chrono::system_clock::time_point(std::chrono::hours(490000)); });
-      ScopedLineBreaking breaking(limits);
-      TraceCapture cap;
-      Document doc(b.pdf);
-      Table t;
-      t.widths = {w + 6};
-      for (const auto& text : texts) t.rows.push_back({paragraph(text, cell_style())});
-      t.rules = {table_rule(TableRule::pad_left, 0, 0, -1, -1, 3),
-                 table_rule(TableRule::pad_right, 0, 0, -1, -1, 3)};
-      doc.build({t}, {}, {});
-      b.trace = cap.trace();
-      return b;
+      return build_story({t}, limits);
     };
     const Built layout = build(false), fast = build(true);
     EXPECT_EQ(drawn_lines(fast.trace), drawn_lines(layout.trace)) << "width " << w;
@@ -411,14 +416,7 @@ TEST_F(LongLines, CellsShapedOnHelperThreadsDrawAsTheLayoutThreadShapesThem) {
   auto build = [&](bool helpers) {
     LineBreaking limits;
     limits.helpers = helpers;
-    Built built;
-    ScopedClock clock([] { return std::chrono::system_clock::time_point(std::chrono::hours(490000)); });
-    ScopedLineBreaking breaking(limits);
-    TraceCapture cap;
-    Document doc(built.pdf, landscape(A4));
-    doc.build({big, small}, {}, {});
-    built.trace = cap.trace();
-    return built;
+    return build_story({big, small}, limits, landscape(A4));
   };
   const Built alone = build(false);
   for (bool again : {false, true}) {
