@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <latch>
@@ -78,9 +79,11 @@ class Accounts : public ::testing::Test {
 }  // namespace
 
 TEST_F(Accounts, FirstStartCreatesTheAdministrator) {
-  const std::string before = timefmt::now_text();
+  // Read from the precise clock, as the engine's 'now' is: std::time() may still give the
+  // previous second for a few milliseconds after the engine has seen the next one.
+  const std::string before = timefmt::local_text(std::chrono::system_clock::now());
   init_users(db_);
-  const std::string after = timefmt::now_text();
+  const std::string after = timefmt::local_text(std::chrono::system_clock::now());
   const ojson users = list_users(db_);
   ASSERT_EQ(users.size(), 1u);
   const ojson& admin = users[0];
