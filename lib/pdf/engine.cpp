@@ -139,6 +139,7 @@ thread_local Trace* t_trace = nullptr;
 // Hard lines up to `long_line_bytes` are left to pango whole (every ordinary text); the first window
 // of a longer one tries `window_bytes`, grown while a window yields fewer than two lines.
 thread_local LineBreaking t_breaking;
+thread_local PageOutput t_output;
 }  // namespace
 
 std::chrono::system_clock::time_point report_now() {
@@ -153,6 +154,9 @@ ScopedClock::~ScopedClock() { t_clock = std::move(previous_); }
 
 ScopedLineBreaking::ScopedLineBreaking(LineBreaking limits) : previous_(t_breaking) { t_breaking = limits; }
 ScopedLineBreaking::~ScopedLineBreaking() { t_breaking = previous_; }
+
+ScopedPageOutput::ScopedPageOutput(PageOutput output) : previous_(t_output) { t_output = output; }
+ScopedPageOutput::~ScopedPageOutput() { t_output = previous_; }
 
 TraceCapture::TraceCapture() : previous_(t_trace) { t_trace = &trace_; }
 TraceCapture::~TraceCapture() { t_trace = previous_; }
@@ -813,6 +817,24 @@ std::string text_key(const RunLines& lines, bool bold, double size, Color color,
   return key;
 }
 
+// Writes cairo's output into a byte buffer; running out of memory is cairo's write error.
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+  try {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  } catch (...) {
+    return CAIRO_STATUS_WRITE_ERROR;
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+cairo_status_t discard_bytes(void*, const unsigned char*, unsigned int) { return CAIRO_STATUS_SUCCESS; }
+
+struct SurfaceDel {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct CairoDel {
+  void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+
 // What a thread keeps between documents: one pango context over the thread's font map, and the
 // short texts laid out in it, so that the labels, headers, names and numbers that recur from row to
 // row and from report to report are shaped once. Two bounded sets: every text enters `recent`,
@@ -822,7 +844,6 @@ std::string text_key(const RunLines& lines, bool bold, double size, Color color,
 // being laid out again after each wipe.
 struct ThreadLayout {
   ContextPtr ctx;
-  guint serial = 0;            // 0 until the context has served a surface
   std::uint64_t document = 0;  // the document being laid out, counted from 1
   struct Kept {
     std::shared_ptr<const LaidText> text;
@@ -847,28 +868,15 @@ ThreadLayout& thread_layout() {
     cairo_font_options_destroy(fo);
     pango_cairo_context_set_resolution(tl->ctx.get(), 72);
     pango_context_set_round_glyph_positions(tl->ctx.get(), FALSE);
+    // The font options of a PDF surface (every one has the same), taken once: updating the context
+    // again would mark it changed and lay every kept text out anew.
+    std::unique_ptr<cairo_surface_t, SurfaceDel> scratch(
+        cairo_pdf_surface_create_for_stream(discard_bytes, nullptr, A4.width, A4.height));
+    std::unique_ptr<cairo_t, CairoDel> cr(cairo_create(scratch.get()));
+    pango_cairo_update_context(cr.get(), tl->ctx.get());
     t_layout = std::move(tl);
   }
   return *t_layout;
-}
-
-cairo_status_t discard_bytes(void*, const unsigned char*, unsigned int) { return CAIRO_STATUS_SUCCESS; }
-
-// The thread's context takes the font options of a PDF surface once (every PDF surface has the
-// same ones): `cr` draws on one, or, when null, a surface of its own is made for it.
-void take_surface_options(ThreadLayout& tl, cairo_t* cr) {
-  if (tl.serial != 0) return;
-  if (cr) {
-    pango_cairo_update_context(cr, tl.ctx.get());
-  } else {
-    cairo_surface_t* surface =
-        cairo_pdf_surface_create_for_stream(discard_bytes, nullptr, A4.width, A4.height);
-    cairo_t* own = cairo_create(surface);
-    pango_cairo_update_context(own, tl.ctx.get());
-    cairo_destroy(own);
-    cairo_surface_destroy(surface);
-  }
-  tl.serial = pango_context_get_serial(tl.ctx.get());
 }
 
 // Whether the thread's texts hold `key`, without touching them.
@@ -946,7 +954,6 @@ bool same_font(PangoFont* own, PangoFont* font) {
 void run_shape_job(ShapeJob& job) noexcept {
   try {
     ThreadLayout& tl = thread_layout();
-    take_surface_options(tl, nullptr);
     auto out = std::make_shared<LaidText>();
     if (!shape_single_line(*out, tl.ctx.get(), *job.lines, job.bold, job.size, job.color, job.width)) return;
     if (job.font)
@@ -1080,6 +1087,104 @@ struct TextBox {
   double height(int from, int to) const { return (to - from) * leading; }
 };
 
+// What the layout draws on one page, kept as plain data: numbers, glyphs with the cairo scaled
+// fonts they are set in, and the canvas texts. Replayed into the document's cairo context by the
+// same cairo calls in the same order as drawing them directly makes, so the PDF bytes are the
+// same; this lets the layout go on with the next page while another thread draws this one. Only
+// cairo objects are held (scaled fonts are reference-counted and thread-safe): no pango object
+// leaves the layout's thread. Made over a cairo context (`live`), it draws there at once instead.
+class PageDrawing {
+ public:
+  explicit PageDrawing(cairo_t* live = nullptr) : live_(live) {}
+  PageDrawing(PageDrawing&& o) noexcept { swap(o); }
+  PageDrawing& operator=(PageDrawing&& o) noexcept {
+    swap(o);
+    return *this;
+  }
+  PageDrawing(const PageDrawing&) = delete;
+  PageDrawing& operator=(const PageDrawing&) = delete;
+  ~PageDrawing() {
+    for (const GlyphRun& r : runs_) cairo_scaled_font_destroy(r.font);
+  }
+  // An empty drawing for the next page, drawing where this one draws.
+  PageDrawing next() const { return PageDrawing(live_); }
+
+  void save() { live_ ? cairo_save(live_) : op(Op::save, {}); }
+  void restore() { live_ ? cairo_restore(live_) : op(Op::restore, {}); }
+  void source(Color c) {
+    live_ ? cairo_set_source_rgb(live_, c.r, c.g, c.b) : op(Op::source, {c.r, c.g, c.b});
+  }
+  void line_width(double w) { live_ ? cairo_set_line_width(live_, w) : op(Op::line_width, {w}); }
+  void square_caps() { live_ ? cairo_set_line_cap(live_, CAIRO_LINE_CAP_SQUARE) : op(Op::square_caps, {}); }
+  void move_to(double x, double y) { live_ ? cairo_move_to(live_, x, y) : op(Op::move_to, {x, y}); }
+  void line_to(double x, double y) { live_ ? cairo_line_to(live_, x, y) : op(Op::line_to, {x, y}); }
+  void rectangle(double x, double y, double w, double h) {
+    live_ ? cairo_rectangle(live_, x, y, w, h) : op(Op::rectangle, {x, y, w, h});
+  }
+  void fill() { live_ ? cairo_fill(live_) : op(Op::fill, {}); }
+  void stroke() { live_ ? cairo_stroke(live_) : op(Op::stroke, {}); }
+  // Glyphs in one scaled font and colour; the font is referenced until the page is dropped.
+  void glyphs(cairo_scaled_font_t* font, Color c, std::vector<cairo_glyph_t>&& glyphs) {
+    if (live_) return show_glyphs(live_, font, c, glyphs);
+    runs_.push_back({cairo_scaled_font_reference(font), std::move(glyphs)});
+    op(Op::glyphs, {c.r, c.g, c.b});
+  }
+  // A canvas text at the current point, drawn by pango's renderer from its line laid out on the
+  // drawing thread: the same text in the same face, size and colour gives the same glyphs there.
+  void canvas_text(std::string_view text, bool bold, double size, Color color);
+
+  void replay(cairo_t* cr) const;
+
+ private:
+  enum class Op : std::uint8_t {
+    save,
+    restore,
+    source,
+    line_width,
+    square_caps,
+    move_to,
+    line_to,
+    rectangle,
+    fill,
+    stroke,
+    glyphs,
+    canvas_text
+  };
+  struct GlyphRun {
+    cairo_scaled_font_t* font;
+    std::vector<cairo_glyph_t> glyphs;
+  };
+  struct CanvasText {
+    std::string text;
+    bool bold;
+    double size;
+    Color color;
+  };
+  static void show_glyphs(cairo_t* cr, cairo_scaled_font_t* font, Color c,
+                          const std::vector<cairo_glyph_t>& g) {
+    cairo_set_scaled_font(cr, font);
+    cairo_set_source_rgb(cr, c.r, c.g, c.b);
+    cairo_show_glyphs(cr, g.data(), static_cast<int>(g.size()));
+  }
+  static void show_canvas_text(cairo_t* cr, std::string_view text, bool bold, double size, Color color);
+  void op(Op o, std::initializer_list<double> values) {
+    ops_.push_back(o);
+    nums_.insert(nums_.end(), values);
+  }
+  void swap(PageDrawing& o) noexcept {
+    std::swap(live_, o.live_);
+    ops_.swap(o.ops_);
+    nums_.swap(o.nums_);
+    runs_.swap(o.runs_);
+    texts_.swap(o.texts_);
+  }
+  cairo_t* live_ = nullptr;
+  std::vector<Op> ops_;
+  std::vector<double> nums_;  // the ops' numbers, in order
+  std::vector<GlyphRun> runs_;
+  std::vector<CanvasText> texts_;
+};
+
 // Glyphs collected per font and colour and drawn in one operation each: a page of table cells
 // becomes a handful of PDF text operations instead of one per line, which keeps cairo's page
 // analysis and output short.
@@ -1120,13 +1225,9 @@ class GlyphBatch {
     }
   }
 
-  void flush(cairo_t* cr) {
-    for (auto& b : batches_) {
-      if (b.glyphs.empty()) continue;
-      cairo_set_scaled_font(cr, b.font);
-      cairo_set_source_rgb(cr, b.color.r, b.color.g, b.color.b);
-      cairo_show_glyphs(cr, b.glyphs.data(), static_cast<int>(b.glyphs.size()));
-    }
+  void flush(PageDrawing& page) {
+    for (auto& b : batches_)
+      if (!b.glyphs.empty()) page.glyphs(b.font, b.color, std::move(b.glyphs));
     batches_.clear();
   }
 
@@ -1168,18 +1269,17 @@ void add_lines(GlyphBatch& batch, const TextBox& box, double x, double top, int 
 // ---------------------------------------------------------------------------------------------
 // Canvas
 
-Canvas::Canvas(void* cairo, void* pango_context, PageSize size, int page)
-    : cr_(cairo), ctx_(pango_context), size_(size), page_(page) {}
+Canvas::Canvas(void* drawing, PageSize size, int page) : drawing_(drawing), size_(size), page_(page) {}
 
 void Canvas::save_state() {
   saved_.push_back(state_);
-  cairo_save(static_cast<cairo_t*>(cr_));
+  static_cast<PageDrawing*>(drawing_)->save();
 }
 void Canvas::restore_state() {
   if (saved_.empty()) return;
   state_ = saved_.back();
   saved_.pop_back();
-  cairo_restore(static_cast<cairo_t*>(cr_));
+  static_cast<PageDrawing*>(drawing_)->restore();
 }
 void Canvas::set_font(std::string_view face, double size) {
   if (face != FONT_REGULAR && face != FONT_BOLD)
@@ -1226,21 +1326,94 @@ double Canvas::string_width(std::string_view raw) const {
 }
 
 void Canvas::text(double x, double y, std::string_view raw, bool right) {
-  auto* cr = static_cast<cairo_t*>(cr_);
+  auto* drawing = static_cast<PageDrawing*>(drawing_);
   std::shared_ptr<const LaidText> keep;
   std::string shown;
-  PangoLayoutLine* line = canvas_line(raw, state_.face == FONT_BOLD, state_.size, state_.color, &shown, keep);
+  const bool bold = state_.face == FONT_BOLD;
+  PangoLayoutLine* line = canvas_line(raw, bold, state_.size, state_.color, &shown, keep);
   double w = line ? line_width(line) : 0;
   double x0 = right ? x - w : x;
   if (line) {
-    cairo_set_source_rgb(cr, state_.color.r, state_.color.g, state_.color.b);
-    cairo_move_to(cr, x0, size_.height - y);
-    pango_cairo_show_layout_line(cr, line);
+    drawing->source(state_.color);
+    drawing->move_to(x0, size_.height - y);
+    drawing->canvas_text(raw, bold, state_.size, state_.color);
   }
   if (t_trace && !t_trace->pages.empty())
     t_trace->pages.back().texts.push_back(
         {shown, x, y, right, state_.face, state_.size, hex_text(state_.color)});
 }
+
+namespace {
+
+void PageDrawing::replay(cairo_t* cr) const {
+  std::size_t n = 0, run = 0, text = 0;
+  auto num = [&] { return nums_[n++]; };
+  for (Op o : ops_) switch (o) {
+      case Op::save:
+        cairo_save(cr);
+        break;
+      case Op::restore:
+        cairo_restore(cr);
+        break;
+      case Op::source: {
+        const double r = num(), g = num(), b = num();
+        cairo_set_source_rgb(cr, r, g, b);
+        break;
+      }
+      case Op::line_width:
+        cairo_set_line_width(cr, num());
+        break;
+      case Op::square_caps:
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
+        break;
+      case Op::move_to: {
+        const double x = num(), y = num();
+        cairo_move_to(cr, x, y);
+        break;
+      }
+      case Op::line_to: {
+        const double x = num(), y = num();
+        cairo_line_to(cr, x, y);
+        break;
+      }
+      case Op::rectangle: {
+        const double x = num(), y = num(), w = num(), h = num();
+        cairo_rectangle(cr, x, y, w, h);
+        break;
+      }
+      case Op::fill:
+        cairo_fill(cr);
+        break;
+      case Op::stroke:
+        cairo_stroke(cr);
+        break;
+      case Op::glyphs: {
+        const GlyphRun& g = runs_[run++];
+        const double r = num(), gr = num(), b = num();
+        show_glyphs(cr, g.font, {r, gr, b}, g.glyphs);
+        break;
+      }
+      case Op::canvas_text: {
+        const CanvasText& t = texts_[text++];
+        show_canvas_text(cr, t.text, t.bold, t.size, t.color);
+        break;
+      }
+    }
+}
+
+void PageDrawing::canvas_text(std::string_view text, bool bold, double size, Color color) {
+  if (live_) return show_canvas_text(live_, text, bold, size, color);
+  texts_.push_back({std::string(text), bold, size, color});
+  op(Op::canvas_text, {});
+}
+
+void PageDrawing::show_canvas_text(cairo_t* cr, std::string_view text, bool bold, double size, Color color) {
+  std::shared_ptr<const LaidText> keep;
+  if (PangoLayoutLine* line = canvas_line(text, bold, size, color, nullptr, keep))
+    pango_cairo_show_layout_line(cr, line);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Layout
@@ -1294,9 +1467,18 @@ struct Item {
 
 class Flow {
  public:
-  Flow(cairo_t* cr, PangoContext* ctx, const Document& doc, const PageCallback& first,
-       const PageCallback& later, int& page)
-      : cr_(cr), ctx_(ctx), doc_(doc), first_(first), later_(later), page_(page) {
+  // Draws with `drawing` (and the next pages' drawings made from it); each finished page goes to
+  // `done` (`last`: the document's last page).
+  using PageDone = std::function<void(PageDrawing&& page, bool last)>;
+  Flow(PangoContext* ctx, const Document& doc, const PageCallback& first, const PageCallback& later,
+       int& page, PageDrawing drawing, const PageDone& done)
+      : ctx_(ctx),
+        doc_(doc),
+        first_(first),
+        later_(later),
+        page_(page),
+        done_(done),
+        drawing_(std::move(drawing)) {
     PageSize ps = doc.pagesize;
     frame_x_ = doc.left_margin;
     frame_w_ = ps.width - doc.left_margin - doc.right_margin;
@@ -1321,6 +1503,7 @@ class Flow {
       queue.pop_front();
       step(it, queue);
     }
+    done_(std::move(drawing_), true);
   }
 
  private:
@@ -1328,18 +1511,18 @@ class Flow {
   double gap_before(double before) const { return has_content_ ? std::max(prev_after_, before) : 0; }
 
   void start_page() {
-    if (page_ > 0) cairo_show_page(cr_);
+    if (page_ > 0) done_(std::exchange(drawing_, drawing_.next()), false);
     ++page_;
     used_ = 0;
     has_content_ = false;
     prev_after_ = 0;
     if (t_trace) t_trace->pages.push_back({doc_.pagesize, {}});
-    Canvas canvas(cr_, ctx_, doc_.pagesize, page_);
+    Canvas canvas(&drawing_, doc_.pagesize, page_);
     const PageCallback& cb = page_ == 1 ? first_ : later_;
     if (cb) {
-      cairo_save(cr_);
+      drawing_.save();
       cb(canvas, doc_);
-      cairo_restore(cr_);
+      drawing_.restore();
     }
   }
 
@@ -1704,7 +1887,7 @@ class Flow {
     double top = inner_top_ + used_ + gap;
     GlyphBatch batch;
     add_lines(batch, pl.box, inner_x_, top, it.line, it.line + n);
-    batch.flush(cr_);
+    batch.flush(drawing_);
     if (t_trace)
       t_trace->blocks.push_back({page_, "paragraph", p.style.name, inner_x_, top, inner_w_,
                                  pl.box.height(it.line, it.line + n), joined_text(p.lines), it.line, n,
@@ -1863,9 +2046,9 @@ class Flow {
       }
     }
     for (const auto& [colour, rects] : fills) {
-      cairo_set_source_rgb(cr_, colour.r, colour.g, colour.b);
-      for (const Rect& q : rects) cairo_rectangle(cr_, q.x, q.y, q.w, q.h);
-      cairo_fill(cr_);
+      drawing_.source(colour);
+      for (const Rect& q : rects) drawing_.rectangle(q.x, q.y, q.w, q.h);
+      drawing_.fill();
     }
     GlyphBatch batch;
     for (std::size_t i = 0; i < part.size(); ++i) {
@@ -1882,7 +2065,7 @@ class Flow {
       }
       if (t_trace) tt.cells.push_back(std::move(trow));
     }
-    batch.flush(cr_);
+    batch.flush(drawing_);
     // The grid: when every cell of the part has the same one (the standard table), one line per
     // row edge and per column edge; otherwise a box per cell, grouped by width and colour.
     std::optional<std::pair<double, Color>> common;
@@ -1896,20 +2079,20 @@ class Flow {
           common = g;
       }
     if (uniform && common) {
-      cairo_set_source_rgb(cr_, common->second.r, common->second.g, common->second.b);
-      cairo_set_line_width(cr_, common->first);
-      cairo_set_line_cap(cr_, CAIRO_LINE_CAP_SQUARE);  // closed corners
+      drawing_.source(common->second);
+      drawing_.line_width(common->first);
+      drawing_.square_caps();  // closed corners
       for (double ty : tops) {
-        cairo_move_to(cr_, edges.front(), ty);
-        cairo_line_to(cr_, edges.back(), ty);
+        drawing_.move_to(edges.front(), ty);
+        drawing_.line_to(edges.back(), ty);
       }
-      cairo_move_to(cr_, edges.front(), y);
-      cairo_line_to(cr_, edges.back(), y);
+      drawing_.move_to(edges.front(), y);
+      drawing_.line_to(edges.back(), y);
       for (double ex : edges) {
-        cairo_move_to(cr_, ex, top);
-        cairo_line_to(cr_, ex, y);
+        drawing_.move_to(ex, top);
+        drawing_.line_to(ex, y);
       }
-      cairo_stroke(cr_);
+      drawing_.stroke();
     } else {
       std::vector<std::pair<std::pair<double, Color>, std::vector<Rect>>> grids;
       for (std::size_t i = 0; i < part.size(); ++i) {
@@ -1927,10 +2110,10 @@ class Flow {
           }
       }
       for (const auto& [g, rects] : grids) {
-        cairo_set_source_rgb(cr_, g.second.r, g.second.g, g.second.b);
-        cairo_set_line_width(cr_, g.first);
-        for (const Rect& q : rects) cairo_rectangle(cr_, q.x, q.y, q.w, q.h);
-        cairo_stroke(cr_);
+        drawing_.source(g.second);
+        drawing_.line_width(g.first);
+        for (const Rect& q : rects) drawing_.rectangle(q.x, q.y, q.w, q.h);
+        drawing_.stroke();
       }
     }
     if (t_trace) {
@@ -1940,12 +2123,13 @@ class Flow {
     }
   }
 
-  cairo_t* cr_;
   PangoContext* ctx_;
   const Document& doc_;
   const PageCallback& first_;
   const PageCallback& later_;
   int& page_;
+  const PageDone& done_;
+  PageDrawing drawing_;  // the page being laid out
   double frame_x_, frame_w_, inner_x_, inner_w_, inner_top_, inner_h_;
   double used_ = 0;
   bool has_content_ = false;
@@ -1955,16 +2139,104 @@ class Flow {
   std::unordered_map<std::string, std::shared_ptr<const LaidText>> layouts_;
 };
 
-cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
+// The document's PDF surface over a byte buffer, and its cairo context: the pages are drawn into
+// it in order, each but the last ended by cairo_show_page (finishing the surface ends the last).
+// A cairo error fails the document at the page it happened on.
+class PdfSurface {
+ public:
+  PdfSurface(const Document& doc, int fail_page)
+      : surface_(cairo_pdf_surface_create_for_stream(append_bytes, &bytes_, doc.pagesize.width,
+                                                     doc.pagesize.height)),
+        fail_page_(fail_page) {
+    if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS)
+      throw std::runtime_error(std::string("PDF surface: ") +
+                               cairo_status_to_string(cairo_surface_status(surface_.get())));
+    cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_TITLE, clean_text(doc.title).c_str());
+    cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_AUTHOR, clean_text(doc.author).c_str());
+    cr_.reset(cairo_create(surface_.get()));
+  }
+  PdfSurface(const PdfSurface&) = delete;
+  PdfSurface& operator=(const PdfSurface&) = delete;
 
-struct SurfaceDel {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+  void draw(const PageDrawing& page, bool last) {
+    page.replay(cr_.get());
+    if (++pages_ == fail_page_) cairo_restore(cr_.get());  // a restore without a save puts cairo in error
+    fail_on(cairo_status(cr_.get()));
+    if (!last) cairo_show_page(cr_.get());
+  }
+
+  cairo_t* context() const { return cr_.get(); }
+
+  // The finished document.
+  std::string finish() {
+    cairo_status_t st = cairo_status(cr_.get());
+    cr_.reset();
+    cairo_surface_finish(surface_.get());
+    if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(surface_.get());
+    fail_on(st);
+    return std::move(bytes_);
+  }
+
+ private:
+  static void fail_on(cairo_status_t st) {
+    if (st != CAIRO_STATUS_SUCCESS)
+      throw std::runtime_error(std::string("PDF output: ") + cairo_status_to_string(st));
+  }
+  std::string bytes_;
+  std::unique_ptr<cairo_surface_t, SurfaceDel> surface_;
+  std::unique_ptr<cairo_t, CairoDel> cr_;
+  int pages_ = 0;
+  int fail_page_;
 };
-struct CairoDel {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
+
+// Finished pages on their way from the layout thread to the drawing thread, at most PAGES_AHEAD at
+// a time: a layout that runs ahead holds a few pages' drawings, not the whole document's.
+constexpr std::size_t PAGES_AHEAD = 8;
+class PageQueue {
+ public:
+  // Hands a page over, waiting while the queue is full; throws what the drawing failed with.
+  void put(PageDrawing&& page, bool last) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return pages_.size() < PAGES_AHEAD || error_; });
+    if (error_) std::rethrow_exception(error_);
+    pages_.push_back({std::move(page), last});
+    ready_.notify_one();
+  }
+  // The layout stopped on an error: the pages not drawn yet are dropped and no more come.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    pages_.clear();
+    ready_.notify_one();
+  }
+  // The drawing stopped on an error: the layout learns it at its next page.
+  void fail(std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+    room_.notify_one();
+  }
+  // The next page to draw (`last`: the document's last); false when the layout stopped.
+  bool take(PageDrawing& page, bool& last) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !pages_.empty() || abandoned_; });
+    if (abandoned_) return false;
+    page = std::move(pages_.front().drawing);
+    last = pages_.front().last;
+    pages_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+
+ private:
+  struct Finished {
+    PageDrawing drawing;
+    bool last;
+  };
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Finished> pages_;
+  bool abandoned_ = false;
+  std::exception_ptr error_;
 };
 
 }  // namespace
@@ -1973,13 +2245,14 @@ Document::Document(std::string& out, PageSize size) : pagesize(size), out_(&out)
 
 namespace {
 
-// Every document is laid out on one thread of the engine's, one after the other: pango's font
-// maps, contexts and layouts belong to one thread, so one font map, one context and one set of
-// kept texts then serve every request, warm from the second document on, and take the memory of
-// one thread whatever the number of request workers. The thread lives for the whole process.
-class LayoutThread {
+// A thread of the engine's, living for the whole process, that runs one task at a time. Every
+// document is laid out on one of them, one after the other: pango's font maps, contexts and
+// layouts belong to one thread, so one font map, one context and one set of kept texts then serve
+// every request, warm from the second document on, and take the memory of one thread whatever the
+// number of request workers. A second one draws the pages into the PDF while the layout goes on.
+class EngineThread {
  public:
-  LayoutThread() {
+  explicit EngineThread(std::string name) : name_(std::move(name)) {
     std::thread t([this] { loop(); });
     id_ = t.get_id();
     t.detach();
@@ -2014,7 +2287,7 @@ class LayoutThread {
 
  private:
   void loop() {
-    platform::set_current_thread_name("pdf-layout");
+    platform::set_current_thread_name(name_);
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return task_ != nullptr; });
@@ -2034,6 +2307,7 @@ class LayoutThread {
     }
   }
 
+  const std::string name_;
   std::thread::id id_;
   std::mutex callers_;
   std::mutex mutex_;
@@ -2043,8 +2317,13 @@ class LayoutThread {
   std::exception_ptr error_;
 };
 
-LayoutThread& layout_thread() {
-  static LayoutThread* thread = new LayoutThread;  // never destroyed: it outlives every caller
+// Never destroyed: they outlive every caller.
+EngineThread& layout_thread() {
+  static EngineThread* thread = new EngineThread("pdf-layout");
+  return *thread;
+}
+EngineThread& drawing_thread() {
+  static EngineThread* thread = new EngineThread("pdf-draw");
   return *thread;
 }
 
@@ -2124,21 +2403,25 @@ void Document::build_on_layout_thread(const std::function<const Block*()>& next,
   const auto clock = t_clock;
   Trace* const trace = t_trace;
   const LineBreaking breaking = t_breaking;
+  const PageOutput output = t_output;
   layout_thread().run(
       [&] {
         const auto own_clock = std::exchange(t_clock, clock);
         Trace* const own_trace = std::exchange(t_trace, trace);
         const LineBreaking own_breaking = std::exchange(t_breaking, breaking);
+        const PageOutput own_output = std::exchange(t_output, output);
         struct Restore {
           std::function<std::chrono::system_clock::time_point()> clock;
           Trace* trace;
           LineBreaking breaking;
+          PageOutput output;
           ~Restore() {
             t_clock = std::move(clock);
             t_trace = trace;
             t_breaking = breaking;
+            t_output = output;
           }
-        } restore{own_clock, own_trace, own_breaking};
+        } restore{own_clock, own_trace, own_breaking, own_output};
         build_here(next, on_first, on_later);
       },
       alongside);
@@ -2147,34 +2430,46 @@ void Document::build_on_layout_thread(const std::function<const Block*()>& next,
 void Document::build_here(const std::function<const Block*()>& next, const PageCallback& on_first,
                           const PageCallback& on_later) {
   thread_font_map();
-  std::string bytes;
-  std::unique_ptr<cairo_surface_t, SurfaceDel> surface(
-      cairo_pdf_surface_create_for_stream(append_bytes, &bytes, pagesize.width, pagesize.height));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    throw std::runtime_error(std::string("PDF surface: ") +
-                             cairo_status_to_string(cairo_surface_status(surface.get())));
-  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, clean_text(title).c_str());
-  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_AUTHOR, clean_text(author).c_str());
-  std::unique_ptr<cairo_t, CairoDel> cr(cairo_create(surface.get()));
-  // The thread's context is kept between documents, with the texts laid out in it. It takes the
-  // font options of the first PDF surface it serves (every PDF surface has the same ones):
-  // updating it again would mark it changed on every document and lay every text out anew.
   ThreadLayout& tl = thread_layout();
   ++tl.document;
-  take_surface_options(tl, cr.get());
   PangoContext* ctx = tl.ctx.get();
-
   page_ = 0;
-  {
-    Flow flow(cr.get(), ctx, *this, on_first, on_later, page_);
-    flow.run(next);
+  std::string bytes;
+  const PageOutput output = t_output;
+  if (!output.beside) {
+    PdfSurface surface(*this, output.fail_page);
+    const Flow::PageDone draw = [&surface](PageDrawing&& page, bool last) { surface.draw(page, last); };
+    Flow(ctx, *this, on_first, on_later, page_, PageDrawing(surface.context()), draw).run(next);
+    bytes = surface.finish();
+  } else {
+    // Each page is drawn on the drawing thread once it is laid out, while the layout goes on here.
+    PageQueue queue;
+    drawing_thread().run(
+        [&] {
+          try {
+            PdfSurface surface(*this, output.fail_page);
+            ++thread_layout().document;  // the canvas texts' kept layouts there
+            PageDrawing page;
+            bool last = false;
+            while (!last && queue.take(page, last)) surface.draw(page, last);
+            if (last) bytes = surface.finish();
+          } catch (...) {
+            queue.fail(std::current_exception());
+            throw;
+          }
+        },
+        [&] {
+          try {
+            const Flow::PageDone hand_over = [&queue](PageDrawing&& page, bool last) {
+              queue.put(std::move(page), last);
+            };
+            Flow(ctx, *this, on_first, on_later, page_, PageDrawing(), hand_over).run(next);
+          } catch (...) {
+            queue.abandon();
+            throw;
+          }
+        });
   }
-  cairo_status_t st = cairo_status(cr.get());
-  cr.reset();
-  cairo_surface_finish(surface.get());
-  if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(surface.get());
-  if (st != CAIRO_STATUS_SUCCESS)
-    throw std::runtime_error(std::string("PDF output: ") + cairo_status_to_string(st));
   *out_ = std::move(bytes);
 }
 

@@ -140,8 +140,8 @@ class Canvas {
   double string_width(std::string_view text) const;
   int page_number() const { return page_; }
 
-  // Made by the engine for each page: the cairo context, the pango context, the sheet, the page.
-  Canvas(void* cairo, void* pango_context, PageSize size, int page);
+  // Made by the engine for each page: the page's drawing, the sheet, the page.
+  Canvas(void* drawing, PageSize size, int page);
 
  private:
   struct State {
@@ -150,8 +150,7 @@ class Canvas {
     Color color{};
   };
   void text(double x, double y, std::string_view text, bool right);
-  void* cr_;
-  void* ctx_;
+  void* drawing_;
   PageSize size_;
   int page_;
   State state_;
@@ -240,6 +239,25 @@ class ScopedLineBreaking {
 
  private:
   LineBreaking previous_;
+};
+
+// How finished pages reach the PDF: drawn on a second engine thread while the layout goes on with
+// the next page (`beside`), or on the layout thread as each page ends; both give the same bytes. A
+// test can change this on its thread for the scope of a ScopedPageOutput; `fail_page` (counted
+// from 1) makes drawing that page fail as a cairo error does.
+struct PageOutput {
+  bool beside = true;
+  int fail_page = 0;
+};
+class ScopedPageOutput {
+ public:
+  explicit ScopedPageOutput(PageOutput output);
+  ~ScopedPageOutput();
+  ScopedPageOutput(const ScopedPageOutput&) = delete;
+  ScopedPageOutput& operator=(const ScopedPageOutput&) = delete;
+
+ private:
+  PageOutput previous_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -521,6 +521,103 @@ TEST_F(LongLines, AMakerThatFailsFailsTheDocumentAndTheNextOneIsBuilt) {
   EXPECT_TRUE(out.starts_with("%PDF"));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Pages drawn on the drawing thread
+
+// A story of about thirty pages: paragraphs, a long table with a grid, tinted rows and a repeated
+// header, a table whose cells have grids of their own, and page callbacks drawing texts (Polish
+// letters, combining marks, a letter the fonts lack, in colours, saved and restored states).
+Story drawing_story() {
+  ParagraphStyle p = cell_style(false);
+  Story story;
+  story.push_back(paragraph("<b>Wykaz</b> <font size=12 color='#1f4e79'>zażółć gęślą jaźń</font>", p));
+  Table t;
+  t.widths = {30 * MM, 50 * MM, 40 * MM};
+  t.repeat_rows = 1;
+  t.rows.push_back({paragraph("<b>Lp.</b>", p), paragraph("<b>Nazwa</b>", p), std::string("Adres")});
+  for (int r = 1; r < 700; ++r)
+    t.rows.push_back({paragraph(std::to_string(r), p),
+                      paragraph(r % 9 ? "Kamera " + std::to_string(r) : unbroken(60), p),
+                      std::string(r % 4 ? "10.0.0." + std::to_string(r % 250) : "AA:BB:CC\n00:11:22")});
+  t.rules = {table_rule(TableRule::grid, 0, 0, -1, -1, 0.3, hex_color("#c9d3e0")),
+             table_rule(TableRule::background, 0, 0, -1, 0, 0, hex_color("#e8eef6")),
+             table_rule(TableRule::background, 1, 5, 2, 9, 0, hex_color("#fff2cc")),
+             table_rule(TableRule::font, 2, 1, 2, -1, 0, {}, std::string(FONT_BOLD))};
+  story.push_back(std::move(t));
+  story.push_back(PageBreak{});
+  Table boxes;
+  boxes.widths = {60 * MM, 60 * MM};
+  for (int r = 0; r < 40; ++r)
+    boxes.rows.push_back({std::string("Pole " + std::to_string(r)), paragraph("Wartość " + unbroken(r), p)});
+  boxes.rules = {table_rule(TableRule::grid, 0, 0, 0, -1, 0.5, hex_color("#333333")),
+                 table_rule(TableRule::grid, 1, 0, 1, -1, 1.0, hex_color("#990000"))};
+  story.push_back(std::move(boxes));
+  story.push_back(paragraph(unbroken(3000), p));
+  return story;
+}
+
+void drawing_footer(Canvas& c, const Document& d) {
+  c.save_state();
+  c.set_font(FONT_BOLD, 9);
+  c.set_fill_color(hex_color("#1f4e79"));
+  c.draw_string(40, 30, "Łódź — e\xcc\xa8\xcc\x81 z\xcc\x87 \xe4\xb8\xad");
+  c.restore_state();
+  c.set_font(FONT_REGULAR, 7);
+  c.draw_right_string(d.pagesize.width - 40, 20, "str. " + std::to_string(d.page()));
+}
+
+Built build_drawn(const Story& story, PageOutput output) {
+  Built b;
+  ScopedClock clock([] { return std::chrono::system_clock::time_point(std::chrono::hours(490000)); });
+  ScopedPageOutput drawn(output);
+  TraceCapture cap;
+  Document doc(b.pdf);
+  doc.title = "Wykaz";
+  doc.author = "Kolvarine";
+  doc.build(story, drawing_footer, drawing_footer);
+  b.trace = cap.trace();
+  return b;
+}
+
+TEST_F(LongLines, PagesDrawnBesideTheLayoutAreThePagesDrawnInPlace) {
+  const Story story = drawing_story();
+  const Built in_place = build_drawn(story, {false, 0});
+  const Built beside = build_drawn(story, {true, 0});
+  EXPECT_GT(beside.trace.pages.size(), 20u);
+  EXPECT_EQ(beside.trace.pages.size(), in_place.trace.pages.size());
+  EXPECT_EQ(drawn_lines(beside.trace), drawn_lines(in_place.trace));
+  EXPECT_TRUE(comparable(beside.pdf) == comparable(in_place.pdf));
+}
+
+TEST_F(LongLines, ADrawingOrLayoutErrorFailsTheDocumentAndTheNextOneIsBuilt) {
+  const Story story = drawing_story();
+  const std::string good = comparable(build_drawn(story, {}).pdf);
+  const int pages = static_cast<int>(build_drawn(story, {}).trace.pages.size());
+  for (bool beside : {true, false})
+    for (int page : {1, 4, pages - 1, pages}) {
+      std::string out = "untouched";
+      ScopedPageOutput failing({beside, page});
+      Document doc(out);
+      try {
+        doc.build(story, drawing_footer, drawing_footer);
+        ADD_FAILURE() << "no error, page " << page;
+      } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("PDF output: ")) << e.what();
+      }
+      EXPECT_EQ(out, "untouched") << "page " << page;
+    }
+  // A page callback failing while earlier pages wait to be drawn.
+  std::string out = "untouched";
+  Document doc(out);
+  auto failing = [](Canvas& c, const Document& d) {
+    if (d.page() == 12) throw std::length_error("footer");
+    drawing_footer(c, d);
+  };
+  EXPECT_THROW(doc.build(story, drawing_footer, failing), std::length_error);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_TRUE(comparable(build_drawn(story, {}).pdf) == good);
+}
+
 }  // namespace
 }  // namespace kolvarine::pdf
 
