@@ -101,12 +101,18 @@ Table _tabela(std::vector<std::vector<Cell>> rows, std::vector<double> widths, c
     t.rules.push_back(table_rule(R::font, 0, 0, -1, 0, 0, {}, std::string(FONT_BOLD)));
   }
   if (zebra) {
-    const Color tint = hex_color("#f8fafd");
-    const int n = static_cast<int>(t.rows.size());
-    for (int i = header ? 1 : 0; i < n; ++i)
-      if (i % 2 == 0) t.rules.push_back(table_rule(R::background, 0, i, -1, i, 0, tint));
+    std::vector<TableRule> tints = zebra_rules(header ? 1 : 0, static_cast<int>(t.rows.size()));
+    t.rules.insert(t.rules.end(), tints.begin(), tints.end());
   }
   return t;
+}
+
+std::vector<TableRule> zebra_rules(int from, int to) {
+  std::vector<TableRule> rules;
+  const Color tint = hex_color("#f8fafd");
+  for (int i = from; i < to; ++i)
+    if (i % 2 == 0) rules.push_back(table_rule(TableRule::background, 0, i, -1, i, 0, tint));
+  return rules;
 }
 
 std::string setting_text(const ojson& s, std::string_view key) {

@@ -52,6 +52,10 @@ Paragraph PM(std::string_view markup, const ParagraphStyle& st);
 Table _tabela(std::vector<std::vector<Cell>> rows, std::vector<double> widths, const Styles& st,
               bool header = true, bool zebra = true);
 
+// The zebra rules of the standard table for its rows from..to-1 (counted from its first row): a
+// tint for every even row index, in ascending order.
+std::vector<TableRule> zebra_rules(int from, int to);
+
 // A setting of the mapping `s` as text: "" when absent, other values in their text form.
 std::string setting_text(const ojson& s, std::string_view key);
 

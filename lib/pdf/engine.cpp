@@ -1442,8 +1442,10 @@ struct CellBox {
 struct TableLayout {
   const Table* table = nullptr;
   int index = 0;
-  std::vector<double> widths;  // after fitting
-  double x = 0;                // left edge
+  std::vector<const std::vector<Cell>*> rows;  // the table's rows and those of its feed so far
+  bool complete = true;                        // no more rows to come
+  std::vector<double> widths;                  // after fitting
+  double x = 0;                                // left edge
   std::vector<std::vector<CellAttr>> attrs;
   std::vector<std::vector<CellBox>> cells;
   std::vector<double> heights;  // full row heights
@@ -1579,14 +1581,51 @@ class Flow {
     for (double w : t.widths) tl.widths.push_back(w * scale);
     double tw = sum * scale;
     tl.x = inner_x_ + (inner_w_ - tw) / 2;
-    const int nr = static_cast<int>(t.rows.size());
-    const int nc = static_cast<int>(t.widths.size());
-    tl.attrs.assign(nr, std::vector<CellAttr>(nc));
-    for (const TableRule& r : t.rules) {
+    for (const auto& row : t.rows) tl.rows.push_back(&row);
+    tl.complete = !t.feed;
+    if (t.feed)
+      for (const TableRule& r : t.rules)
+        if (r.r0 < 0 || r.r1 < -1)
+          throw std::invalid_argument(
+              "a rule of a table whose rows are still coming counts rows from the end");
+    TableLayout& laid = tables_.emplace(&t, std::move(tl)).first->second;
+    lay_out_rows(laid, 0, nullptr);
+    return laid;
+  }
+
+  // Whether the table has a row `r`, laying out the rows its feed gives until it has.
+  bool has_row(TableLayout& tl, int r) {
+    while (r >= static_cast<int>(tl.heights.size())) {
+      if (tl.complete) return false;
+      const TableFeed::Batch* batch = tl.table->feed->next();
+      if (!batch) {
+        tl.complete = true;
+        return false;
+      }
+      const int from = static_cast<int>(tl.rows.size());
+      for (const auto& row : batch->rows) tl.rows.push_back(&row);
+      lay_out_rows(tl, from, &batch->rules);
+    }
+    return true;
+  }
+  // Every row of the table laid out.
+  TableLayout& whole(TableLayout& tl) {
+    while (has_row(tl, static_cast<int>(tl.heights.size()))) {
+    }
+    return tl;
+  }
+
+  // Applies `rules` to the rows from..to-1 of the table. `open`: more rows may come, so a last row
+  // of -1 is the end of the table whatever its length.
+  static void apply_rules(TableLayout& tl, const std::vector<TableRule>& rules, int from, int to, bool open) {
+    const int nc = static_cast<int>(tl.widths.size());
+    const int nr = to;
+    for (const TableRule& r : rules) {
       auto norm = [](int v, int n) { return v < 0 ? v + n : v; };
       int c0 = std::max(0, norm(r.c0, nc)), c1 = std::min(nc - 1, norm(r.c1, nc));
       int r0 = std::max(0, norm(r.r0, nr)), r1 = std::min(nr - 1, norm(r.r1, nr));
-      for (int rr = r0; rr <= r1; ++rr)
+      if (open) r0 = std::max(0, r.r0), r1 = r.r1 == -1 ? nr - 1 : std::min(nr - 1, r.r1);
+      for (int rr = std::max(r0, from); rr <= r1; ++rr)
         for (int cc = c0; cc <= c1; ++cc) {
           CellAttr& a = tl.attrs[rr][cc];
           switch (r.kind) {
@@ -1621,9 +1660,25 @@ class Flow {
           }
         }
     }
+  }
+
+  // Lays out the table's rows from `from` on (those it has now): their attributes from the table's
+  // rules and, for a batch of its feed, the batch's `more` rules; then their cells.
+  void lay_out_rows(TableLayout& tl, int from, const std::vector<TableRule>* more) {
+    const Table& t = *tl.table;
+    const int nr = static_cast<int>(tl.rows.size());
+    const int nc = static_cast<int>(t.widths.size());
+    tl.attrs.resize(nr, std::vector<CellAttr>(nc));
+    apply_rules(tl, t.rules, from, nr, static_cast<bool>(t.feed));
+    if (more) {
+      for (const TableRule& r : *more)
+        if (r.r0 < from || r.r1 < r.r0 || r.r1 >= nr)
+          throw std::invalid_argument("a rule of a batch of table rows covers other rows");
+      apply_rules(tl, *more, from, nr, false);
+    }
     tl.cells.resize(nr);
-    for (int rr = 0; rr < nr; ++rr)
-      if (static_cast<int>(t.rows[rr].size()) > nc)
+    for (int rr = from; rr < nr; ++rr)
+      if (static_cast<int>(tl.rows[rr]->size()) > nc)
         throw std::invalid_argument("table row " + std::to_string(rr) + " has more cells than columns");
     // The rows go in blocks: while the layout thread takes the cells of one, the helpers shape
     // those of the next.
@@ -1637,24 +1692,25 @@ class Flow {
         flow.finish_ahead(b);
       }
     } finish{*this, ahead, next};
-    for (int rr = 0; rr < nr; ++rr) {
-      if (rr % AHEAD_ROWS == 0) {
-        if (rr == 0) start_ahead(t, tl, 0, std::min(nr, AHEAD_ROWS), next);
+    for (int rr = from; rr < nr; ++rr) {
+      const int in_block = (rr - from) % AHEAD_ROWS;
+      if (in_block == 0) {
+        if (rr == from) start_ahead(tl, rr, std::min(nr, rr + AHEAD_ROWS), next);
         finish_ahead(next);
         std::swap(ahead, next);
-        if (rr + AHEAD_ROWS < nr)
-          start_ahead(t, tl, rr + AHEAD_ROWS, std::min(nr, rr + 2 * AHEAD_ROWS), next);
+        if (rr + AHEAD_ROWS < nr) start_ahead(tl, rr + AHEAD_ROWS, std::min(nr, rr + 2 * AHEAD_ROWS), next);
       }
+      const std::vector<Cell>& row = *tl.rows[rr];
       double h = 0;
       for (int cc = 0; cc < nc; ++cc) {
         const CellAttr& a = tl.attrs[rr][cc];
         CellBox cb;
         double tw_cell = std::max(0.0, tl.widths[cc] - a.pl - a.pr);
-        if (cc < static_cast<int>(t.rows[rr].size()) && std::holds_alternative<Paragraph>(t.rows[rr][cc])) {
-          const Paragraph& p = std::get<Paragraph>(t.rows[rr][cc]);
+        if (cc < static_cast<int>(row.size()) && std::holds_alternative<Paragraph>(row[cc])) {
+          const Paragraph& p = std::get<Paragraph>(row[cc]);
           cb.paragraph = true;
           cb.style = p.style.name;
-          const std::size_t at = static_cast<std::size_t>((rr % AHEAD_ROWS) * nc + cc);
+          const std::size_t at = static_cast<std::size_t>(in_block * nc + cc);
           cb.box.text = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, tw_cell,
                                std::move(ahead.keys[at]), std::move(ahead.laid[at]));
           cb.box.leading = p.style.leading;
@@ -1673,8 +1729,7 @@ class Flow {
             cb.face = std::string(first_bold ? FONT_BOLD : FONT_REGULAR);
           }
         } else {
-          std::string s =
-              cc < static_cast<int>(t.rows[rr].size()) ? std::get<std::string>(t.rows[rr][cc]) : "";
+          std::string s = cc < static_cast<int>(row.size()) ? std::get<std::string>(row[cc]) : "";
           s = clean_text(s);
           RunLines lines(1);
           std::size_t pos = 0;
@@ -1703,7 +1758,6 @@ class Flow {
       tl.heights.push_back(h);
       tl.total += h;
     }
-    return tables_.emplace(&t, std::move(tl)).first->second;
   }
 
   // The keys of the paragraph cells of some rows of a table (empty for its other cells), the texts
@@ -1721,7 +1775,7 @@ class Flow {
   // Makes the keys of the paragraph cells of rows r0..r1-1 and, when enough of them are one-line
   // texts of printable ASCII and Latin letters that the thread's texts lack, starts laying those
   // out on the helper threads (finish_ahead ends it).
-  void start_ahead(const Table& t, const TableLayout& tl, int r0, int r1, Ahead& ahead) {
+  void start_ahead(const TableLayout& tl, int r0, int r1, Ahead& ahead) {
     const int nc = static_cast<int>(tl.widths.size());
     const std::size_t cells = static_cast<std::size_t>((r1 - r0) * nc);
     ahead.keys.assign(cells, std::string());
@@ -1733,8 +1787,8 @@ class Flow {
                          shaping_helpers().count() > 0;
     std::unordered_map<std::string_view, bool> taken;
     for (int rr = r0; rr < r1; ++rr)
-      for (int cc = 0; cc < nc && cc < static_cast<int>(t.rows[rr].size()); ++cc) {
-        const auto* p = std::get_if<Paragraph>(&t.rows[rr][cc]);
+      for (int cc = 0; cc < nc && cc < static_cast<int>(tl.rows[rr]->size()); ++cc) {
+        const auto* p = std::get_if<Paragraph>(&(*tl.rows[rr])[cc]);
         if (!p) continue;
         const CellAttr& a = tl.attrs[rr][cc];
         const double width = std::max(0.0, tl.widths[cc] - a.pl - a.pr);
@@ -1795,7 +1849,7 @@ class Flow {
     }
     if (auto* s = std::get_if<Spacer>(&b)) return s->height;
     if (std::holds_alternative<PageBreak>(b)) return 0;
-    if (auto* t = std::get_if<Table>(&b)) return table(*t).total;
+    if (auto* t = std::get_if<Table>(&b)) return whole(table(*t)).total;
     const auto& k = std::get<KeepTogether>(b);
     return sequence_height(k.blocks, k.blocks.size());
   }
@@ -1815,6 +1869,7 @@ class Flow {
       if (i) h += std::max(after_of(blocks[i - 1]), before_of(blocks[i]));
       if (auto* t = std::get_if<Table>(&blocks[i])) {
         TableLayout& tl = table(*t);
+        has_row(tl, t->repeat_rows);
         int n = std::min<int>(static_cast<int>(tl.heights.size()), t->repeat_rows + 1);
         for (int r = 0; r < n; ++r) h += tl.heights[r];
         return h;
@@ -1910,14 +1965,14 @@ class Flow {
 
   void place_table(const Table& t, Item& it, std::deque<Item>& queue) {
     TableLayout& tl = table(t);
-    const int nr = static_cast<int>(t.rows.size());
-    if (nr == 0) return;
+    // Rows are asked for as they are needed: those of a feed are laid out when it gives them.
+    if (!has_row(tl, 0)) return;
     const bool header = t.repeat_rows > 0;
     double room = inner_h_ - used_;
     std::vector<PartRow> part;
     double h = 0;
     bool repeated = false;
-    if (it.continued && header && it.row < nr) {
+    if (it.continued && header && has_row(tl, it.row)) {
       part.push_back({0, {}, {}, tl.heights[0]});
       h += tl.heights[0];
       repeated = true;
@@ -1925,7 +1980,7 @@ class Flow {
     double head_h = header ? tl.heights[0] : 0;
     int r = it.row;
     std::vector<int> from = it.cell_lines;
-    while (r < nr) {
+    while (has_row(tl, r)) {
       double rh = row_rest(tl, r, from);
       if (h + rh <= room + EPS) {
         part.push_back({r, from, {}, rh});
@@ -1981,8 +2036,8 @@ class Flow {
       break;
     }
     // The header row never ends a page alone.
-    bool only_header = header && !part.empty() && part.back().row == 0 && part.size() == 1 && nr > 1 &&
-                       part[0].to.empty() && r < nr;
+    bool only_header = header && !part.empty() && part.back().row == 0 && part.size() == 1 &&
+                       has_row(tl, 1) && part[0].to.empty() && has_row(tl, r);
     if (part.empty() || (only_header && (has_content_ || repeated))) {
       if (!has_content_ && part.empty()) return;  // cannot happen: an empty page always takes a line
       start_page();
@@ -1993,7 +2048,7 @@ class Flow {
     used_ += h;
     has_content_ = true;
     prev_after_ = 0;
-    if (r < nr) {
+    if (has_row(tl, r)) {
       Item rest = it;
       rest.row = r;
       rest.cell_lines = from;
@@ -2243,6 +2298,41 @@ class PageQueue {
 
 Document::Document(std::string& out, PageSize size) : pagesize(size), out_(&out) {}
 
+void TableFeed::add(std::vector<std::vector<Cell>> rows, std::vector<TableRule> rules) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) throw std::logic_error("rows added to an ended table feed");
+    batches_.push_back({std::move(rows), std::move(rules)});
+  }
+  changed_.notify_one();
+}
+void TableFeed::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  changed_.notify_one();
+}
+void TableFeed::fail() {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = failed_ = true;
+  }
+  changed_.notify_one();
+}
+bool TableFeed::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+const TableFeed::Batch* TableFeed::next() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return taken_ < batches_.size() || ended_; });
+  if (taken_ < batches_.size()) return &batches_[taken_++];
+  if (failed_) throw std::runtime_error("the rows of a table were not all given");
+  return nullptr;
+}
+
 namespace {
 
 // A thread of the engine's, living for the whole process, that runs one task at a time. Every
@@ -2331,6 +2421,15 @@ EngineThread& drawing_thread() {
 
 namespace {
 
+// The tables with a feed among `blocks` (groups kept together included).
+void feeds_of(const Block& b, std::vector<TableFeed*>& out) {
+  if (const auto* t = std::get_if<Table>(&b)) {
+    if (t->feed) out.push_back(t->feed.get());
+  } else if (const auto* k = std::get_if<KeepTogether>(&b)) {
+    for (const Block& inner : k->blocks) feeds_of(inner, out);
+  }
+}
+
 // The blocks of a story being made on one thread and laid out on another: the maker adds them
 // in order; the layout takes each one once it is there, waiting while the maker is behind. The
 // blocks stay where they were put (a deque grown at its end) until the document is done.
@@ -2343,14 +2442,18 @@ class BlockQueue {
     }
     changed_.notify_one();
   }
-  // No more blocks; `failed`: the maker stopped on an error and the layout is to stop too.
+  // No more blocks; `failed`: the maker stopped on an error and the layout is to stop too. A feed
+  // of a table the maker did not end fails, so the layout never waits for rows that will not come.
   void finish(bool failed) {
+    std::vector<TableFeed*> feeds;
     {
       std::lock_guard lock(mutex_);
       finished_ = true;
       failed_ = failed;
+      for (const Block& b : blocks_) feeds_of(b, feeds);
     }
     changed_.notify_one();
+    for (TableFeed* f : feeds) f->fail();
   }
   // The next block, null at the end; throws when the maker failed.
   const Block* next() {
@@ -2372,6 +2475,10 @@ class BlockQueue {
 }  // namespace
 
 void Document::build(const Story& story, const PageCallback& on_first, const PageCallback& on_later) {
+  std::vector<TableFeed*> feeds;
+  for (const Block& b : story) feeds_of(b, feeds);
+  for (TableFeed* f : feeds)
+    if (!f->ended()) throw std::invalid_argument("a table of the story still has rows to come");
   std::size_t i = 0;
   build_on_layout_thread([&]() -> const Block* { return i < story.size() ? &story[i++] : nullptr; }, [] {},
                          on_first, on_later);

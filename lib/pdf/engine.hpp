@@ -5,10 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -110,11 +113,44 @@ inline TableRule table_rule(TableRule::Kind kind, int c0, int r0, int c1, int r1
   return r;
 }
 
+// The further rows of a table in a story made while it is laid out (Document::build(produce)):
+// the maker adds them in order, each batch with the rules for its own rows, and ends the feed;
+// the layout takes each batch when it reaches it, so the rows are read while the table is laid
+// out. A table with a feed lays out as the table of all its rows, with its rules followed by the
+// batches' rules, would. Its own rules may not count rows from the end but for -1 as the last
+// row (the end is not known while the rows come); a batch's rules cover only its own rows,
+// counted from the table's first row. A feed belongs to one table.
+class TableFeed {
+ public:
+  void add(std::vector<std::vector<Cell>> rows, std::vector<TableRule> rules = {});
+  // No more rows.
+  void end();
+
+  // For the layout: the next batch (waiting for it), null after the last; throws when the feed
+  // failed (its maker stopped before ending it).
+  struct Batch {
+    std::vector<std::vector<Cell>> rows;
+    std::vector<TableRule> rules;
+  };
+  const Batch* next();
+  // Ends the feed as failed unless it was ended.
+  void fail();
+  bool ended() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Batch> batches_;  // taken batches stay in place
+  std::size_t taken_ = 0;
+  bool ended_ = false, failed_ = false;
+};
+
 struct Table {
   std::vector<std::vector<Cell>> rows;
   std::vector<double> widths;
   int repeat_rows = 0;  // 0 or 1: the first row repeats atop every continuation
   std::vector<TableRule> rules;
+  std::shared_ptr<TableFeed> feed;  // rows still to come after `rows`, or null
 };
 
 struct KeepTogether;

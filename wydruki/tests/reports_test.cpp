@@ -661,6 +661,33 @@ TEST_F(Reports, OpenAlerts) {
   EXPECT_EQ(paragraphs(b.trace, "p")[0]->text, "Razem: 0 otwartych alertów.");
 }
 
+TEST_F(Reports, ALongDeviceListIsOneTableTintedEveryOtherRow) {
+  // Read and laid out batch by batch: one table whose header row repeats on every page and whose
+  // tints fall on every even row index, across the batches.
+  for (int i = 0; i < 700; ++i)
+    device({{"typ", "kamera"},
+            {"nazwa", "K" + std::to_string(i)},
+            {"ip", "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250)}});
+  auto b = traced([&] { return urzadzenia_pdf(conn(), s_); });
+  EXPECT_EQ(table_count(b.trace), 1);
+  EXPECT_EQ(rows_of(b.trace, 0).size(), 701u);
+  EXPECT_EQ(paragraphs(b.trace, "p")[0]->text, "Razem: 700 pozycji.");
+  int parts = 0, tinted = 0;
+  for (const auto& part : b.trace.tables) {
+    EXPECT_EQ(part.cells[0][0].text, "Typ");
+    if (parts++) {
+      EXPECT_TRUE(part.header_repeated);
+    }
+    for (const auto& [row, colour] : part.backgrounds) {
+      EXPECT_EQ(colour, row == 0 ? "#eef3fb" : "#f8fafd") << row;
+      EXPECT_TRUE(row == 0 || row % 2 == 0) << row;
+      tinted += row > 0;
+    }
+  }
+  EXPECT_GT(parts, 10);
+  EXPECT_EQ(tinted, 350);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(Reports, EveryReportFailsWithoutTheBoldFont) {

@@ -521,6 +521,161 @@ TEST_F(LongLines, AMakerThatFailsFailsTheDocumentAndTheNextOneIsBuilt) {
   EXPECT_TRUE(out.starts_with("%PDF"));
 }
 
+// A table of `rows` data rows after a header row, tinted every other row as the reports tint
+// them; cells of several lines, a word wider than its column and a row taller than a page among
+// them. Whole, or (with `feed`) the header row alone, the rest to come through the feed made
+// here (feed_rows gives them, `batch` rows at a time).
+Table fed_or_whole(int rows, std::shared_ptr<TableFeed>* feed) {
+  ParagraphStyle p = cell_style(false);
+  auto row = [&p](int r) -> std::vector<Cell> {
+    std::string third = r % 7 ? "AA:BB:CC:00:11:" + std::to_string(r % 100) : unbroken(80);
+    if (r == 300) third = std::string(7000, 'x') + " " + unbroken(9000);
+    return {paragraph("Wiersz " + std::to_string(r), p), paragraph(third, p),
+            r % 5 ? Cell(std::string("10.0.0." + std::to_string(r % 250))) : Cell(std::string("a\nb"))};
+  };
+  auto tints = [](int from, int to) {
+    std::vector<TableRule> out;
+    for (int i = from; i < to; ++i)
+      if (i % 2 == 0) out.push_back(table_rule(TableRule::background, 0, i, -1, i, 0, hex_color("#f8fafd")));
+    return out;
+  };
+  Table t;
+  t.widths = {30 * MM, 40 * MM, 30 * MM};
+  t.repeat_rows = 1;
+  t.rows.push_back({paragraph("<b>Nazwa</b>", p), paragraph("<b>MAC</b>", p), std::string("IP")});
+  t.rules = {table_rule(TableRule::grid, 0, 0, -1, -1, 0.3, hex_color("#c9d3e0")),
+             table_rule(TableRule::pad_left, 0, 0, -1, -1, 3),
+             table_rule(TableRule::pad_right, 0, 0, -1, -1, 3),
+             table_rule(TableRule::background, 0, 0, -1, 0, 0, hex_color("#eef3fb")),
+             table_rule(TableRule::font, 0, 0, -1, 0, 0, {}, std::string(FONT_BOLD))};
+  if (!feed) {
+    for (int r = 1; r <= rows; ++r) t.rows.push_back(row(r));
+    std::vector<TableRule> all = tints(1, rows + 1);
+    t.rules.insert(t.rules.end(), all.begin(), all.end());
+    return t;
+  }
+  *feed = std::make_shared<TableFeed>();
+  t.feed = *feed;
+  return t;
+}
+void feed_rows(TableFeed& feed, int rows, int batch) {
+  Table whole = fed_or_whole(rows, nullptr);
+  for (int first = 1; first <= rows; first += batch) {
+    const int end = std::min(rows + 1, first + batch);
+    std::vector<std::vector<Cell>> part(whole.rows.begin() + first, whole.rows.begin() + end);
+    std::vector<TableRule> rules;
+    for (const TableRule& r : whole.rules)
+      if (r.kind == TableRule::background && r.r0 >= first && r.r0 < end) rules.push_back(r);
+    if (first % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the layout waits
+    feed.add(std::move(part), std::move(rules));
+  }
+  feed.end();
+}
+
+TEST_F(LongLines, ATableFedRowsWhileItIsLaidOutIsTheWholeTable) {
+  ParagraphStyle p = cell_style(false);
+  // 600 rows in batches of 1, 37 and 600, over many pages (a row taller than a page among them);
+  // only a header row; and the same table kept together with a heading (its height needs every
+  // row): the same bytes and trace as the tables whole.
+  for (const auto& [rows, batch, kept] :
+       {std::tuple{600, 37, false}, std::tuple{600, 1, false}, std::tuple{600, 600, false},
+        std::tuple{0, 5, false}, std::tuple{40, 7, true}}) {
+    auto story = [&](Table t) -> Block {
+      if (!kept) return t;
+      KeepTogether k;
+      k.blocks.push_back(paragraph("<b>Grupa</b>", p));
+      k.blocks.push_back(std::move(t));
+      return k;
+    };
+    Built whole, fed;
+    {
+      ScopedClock clock([] { return std::chrono::system_clock::time_point(std::chrono::hours(490000)); });
+      TraceCapture cap;
+      Document doc(whole.pdf);
+      doc.build({paragraph("Przed", p), story(fed_or_whole(rows, nullptr)), paragraph("Po", p)}, {},
+                {});
+      whole.trace = cap.trace();
+    }
+    {
+      ScopedClock clock([] { return std::chrono::system_clock::time_point(std::chrono::hours(490000)); });
+      TraceCapture cap;
+      Document doc(fed.pdf);
+      doc.build(
+          [&](const Document::BlockSink& add) {
+            add(paragraph("Przed", p));
+            std::shared_ptr<TableFeed> feed;
+            add(story(fed_or_whole(rows, &feed)));
+            feed_rows(*feed, rows, batch);
+            add(paragraph("Po", p));
+          },
+          {}, {});
+      fed.trace = cap.trace();
+    }
+    if (rows > 100) {
+      EXPECT_GT(whole.trace.pages.size(), 10u);
+    }
+    EXPECT_EQ(drawn_lines(fed.trace), drawn_lines(whole.trace)) << rows << " rows by " << batch;
+    EXPECT_EQ(fed.trace.tables.size(), whole.trace.tables.size()) << rows << " rows by " << batch;
+    EXPECT_TRUE(comparable(fed.pdf) == comparable(whole.pdf)) << rows << " rows by " << batch;
+  }
+}
+
+TEST_F(LongLines, AFeedThatIsNotFinishedOrBreaksItsRulesFailsTheDocument) {
+  ParagraphStyle p = cell_style(false);
+  std::string out = "untouched";
+  Document doc(out);
+  auto fails = [&](const std::function<void(const Document::BlockSink&)>& make) {
+    try {
+      doc.build(make, {}, {});
+    } catch (const std::exception& e) {
+      EXPECT_EQ(out, "untouched");
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  // The maker fails while the layout waits for rows: its error, not a wait for ever.
+  EXPECT_EQ(fails([&](const Document::BlockSink& add) {
+              std::shared_ptr<TableFeed> feed;
+              add(fed_or_whole(0, &feed));
+              Table whole = fed_or_whole(80, nullptr);
+              feed->add({whole.rows.begin() + 1, whole.rows.end()});
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              throw std::out_of_range("no such column");
+            }),
+            "no such column");
+  // The maker returns without ending the feed.
+  EXPECT_EQ(fails([&](const Document::BlockSink& add) {
+              std::shared_ptr<TableFeed> feed;
+              add(fed_or_whole(0, &feed));
+              add(paragraph("Po", p));
+            }),
+            "the rows of a table were not all given");
+  // A batch's rule covering rows of another batch; a table rule counting rows from the end.
+  EXPECT_EQ(fails([&](const Document::BlockSink& add) {
+              std::shared_ptr<TableFeed> feed;
+              add(fed_or_whole(0, &feed));
+              Table whole = fed_or_whole(4, nullptr);
+              feed->add({whole.rows.begin() + 1, whole.rows.end()},
+                        {table_rule(TableRule::background, 0, 0, -1, 0, 0, hex_color("#ff0000"))});
+              feed->end();
+            }),
+            "a rule of a batch of table rows covers other rows");
+  EXPECT_EQ(fails([&](const Document::BlockSink& add) {
+              std::shared_ptr<TableFeed> feed;
+              Table t = fed_or_whole(0, &feed);
+              t.rules.push_back(table_rule(TableRule::background, 0, -2, -1, -1, 0, hex_color("#ff0000")));
+              add(std::move(t));
+              feed->end();
+            }),
+            "a rule of a table whose rows are still coming counts rows from the end");
+  // A whole story may not hold a table whose rows are still coming.
+  std::shared_ptr<TableFeed> open;
+  EXPECT_THROW(doc.build({fed_or_whole(0, &open)}, {}, {}), std::invalid_argument);
+  EXPECT_EQ(out, "untouched");
+  doc.build([&](const Document::BlockSink& add) { add(paragraph("Dalej", p)); }, {}, {});
+  EXPECT_TRUE(out.starts_with("%PDF"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pages drawn on the drawing thread
 
