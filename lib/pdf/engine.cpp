@@ -2005,6 +2005,10 @@ Document::Document(std::string& out, PageSize size) : pagesize(size), out_(&out)
 
 namespace {
 
+// What a task on an engine thread leaves to be freed once its caller has the answer (a document's
+// layouts): freed there after the task is done, before the thread takes the next one.
+thread_local std::vector<std::shared_ptr<void>> t_leftovers;
+
 // A thread of the engine's, living for the whole process, that runs one task at a time. Every
 // document is laid out on one of them, one after the other: pango's font maps, contexts and
 // layouts belong to one thread, so one font map, one context and one set of kept texts then serve
@@ -2064,6 +2068,9 @@ class EngineThread {
       error_ = error;
       done_ = true;
       changed_.notify_all();
+      lock.unlock();
+      t_leftovers.clear();
+      lock.lock();
     }
   }
 
@@ -2199,7 +2206,10 @@ void Document::build_here(const std::function<const Block*()>& next, const PageC
   if (!output.beside) {
     PdfSurface surface(*this, output.fail_page);
     const Flow::PageDone draw = [&surface](PageDrawing&& page, bool last) { surface.draw(page, last); };
-    Flow(ctx, *this, on_first, on_later, page_, PageDrawing(surface.context()), draw).run(next);
+    auto flow =
+        std::make_unique<Flow>(ctx, *this, on_first, on_later, page_, PageDrawing(surface.context()), draw);
+    flow->run(next);
+    t_leftovers.push_back(std::shared_ptr<Flow>(std::move(flow)));
     bytes = surface.finish();
   } else {
     // Each page is drawn on the drawing thread once it is laid out, while the layout goes on here.
@@ -2223,7 +2233,10 @@ void Document::build_here(const std::function<const Block*()>& next, const PageC
             const Flow::PageDone hand_over = [&queue](PageDrawing&& page, bool last) {
               queue.put(std::move(page), last);
             };
-            Flow(ctx, *this, on_first, on_later, page_, PageDrawing(), hand_over).run(next);
+            auto flow =
+                std::make_unique<Flow>(ctx, *this, on_first, on_later, page_, PageDrawing(), hand_over);
+            flow->run(next);
+            t_leftovers.push_back(std::shared_ptr<Flow>(std::move(flow)));
           } catch (...) {
             queue.abandon();
             throw;
