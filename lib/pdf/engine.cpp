@@ -11,6 +11,7 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -1300,8 +1301,9 @@ struct TableLayout {
   double x = 0;                // left edge
   std::vector<std::vector<CellAttr>> attrs;
   std::vector<std::vector<CellBox>> cells;
-  std::vector<double> heights;  // full row heights
-  double total = 0;
+  std::vector<double> heights;  // full row heights, of the rows laid out so far
+  double total = 0;             // their sum
+  int laid = 0;                 // rows laid out so far
 };
 
 struct ParaLayout {
@@ -1473,7 +1475,20 @@ class Flow {
         }
     }
     tl.cells.resize(nr);
-    for (int rr = 0; rr < nr; ++rr) {
+    return tables_.emplace(&t, std::move(tl)).first->second;
+  }
+
+  // A table's rows are laid out as the placing reaches them, ROWS_AT_ONCE at a time (all of them
+  // when its whole height is asked for): a long table's first pages are drawn while its later rows
+  // are laid out.
+  static constexpr int ROWS_AT_ONCE = 64;
+  void lay_out_rows(TableLayout& tl, int upto) {
+    if (upto <= tl.laid) return;
+    const Table& t = *tl.table;
+    const int nr = static_cast<int>(t.rows.size());
+    const int nc = static_cast<int>(tl.widths.size());
+    upto = std::min(nr, (upto + ROWS_AT_ONCE - 1) / ROWS_AT_ONCE * ROWS_AT_ONCE);
+    for (int rr = tl.laid; rr < upto; ++rr) {
       if (static_cast<int>(t.rows[rr].size()) > nc)
         throw std::invalid_argument("table row " + std::to_string(rr) + " has more cells than columns");
       double h = 0;
@@ -1531,8 +1546,12 @@ class Flow {
       }
       tl.heights.push_back(h);
       tl.total += h;
+      tl.laid = rr + 1;
     }
-    return tables_.emplace(&t, std::move(tl)).first->second;
+  }
+  double table_height(TableLayout& tl) {
+    lay_out_rows(tl, static_cast<int>(tl.table->rows.size()));
+    return tl.total;
   }
 
   // Height of a row from the given per-cell line offsets to its end.
@@ -1555,7 +1574,7 @@ class Flow {
     }
     if (auto* s = std::get_if<Spacer>(&b)) return s->height;
     if (std::holds_alternative<PageBreak>(b)) return 0;
-    if (auto* t = std::get_if<Table>(&b)) return table(*t).total;
+    if (auto* t = std::get_if<Table>(&b)) return table_height(table(*t));
     const auto& k = std::get<KeepTogether>(b);
     return sequence_height(k.blocks, k.blocks.size());
   }
@@ -1575,6 +1594,7 @@ class Flow {
       if (i) h += std::max(after_of(blocks[i - 1]), before_of(blocks[i]));
       if (auto* t = std::get_if<Table>(&blocks[i])) {
         TableLayout& tl = table(*t);
+        lay_out_rows(tl, t->repeat_rows + 1);
         int n = std::min<int>(static_cast<int>(tl.heights.size()), t->repeat_rows + 1);
         for (int r = 0; r < n; ++r) h += tl.heights[r];
         return h;
@@ -1673,6 +1693,7 @@ class Flow {
     const int nr = static_cast<int>(t.rows.size());
     if (nr == 0) return;
     const bool header = t.repeat_rows > 0;
+    lay_out_rows(tl, it.row + 1);
     double room = inner_h_ - used_;
     std::vector<PartRow> part;
     double h = 0;
@@ -1686,6 +1707,7 @@ class Flow {
     int r = it.row;
     std::vector<int> from = it.cell_lines;
     while (r < nr) {
+      lay_out_rows(tl, r + 1);
       double rh = row_rest(tl, r, from);
       if (h + rh <= room + EPS) {
         part.push_back({r, from, {}, rh});
@@ -1949,24 +1971,32 @@ class PdfSurface {
   int fail_page_;
 };
 
-// Finished pages on their way from the layout thread to the drawing thread, at most PAGES_AHEAD at
-// a time: a layout that runs ahead holds a few pages' drawings, not the whole document's.
-constexpr std::size_t PAGES_AHEAD = 8;
+// Finished pages on their way from the layout thread to the drawing thread, in a ring of
+// PAGES_AHEAD places: a layout that runs ahead holds a few pages' drawings, not the whole
+// document's. The drawing thread draws each page where it lies and leaves it there; the layout
+// thread takes the drawn page out again when it puts a new one in its place, and frees it: memory
+// goes back to the allocator on the thread that took it (freed on the drawing thread, it made both
+// threads wait on the allocator's locks).
+constexpr std::size_t PAGES_AHEAD = 16;
 class PageQueue {
  public:
-  // Hands a page over, waiting while the queue is full; throws what the drawing failed with.
-  void put(PageDrawing&& page, bool last) {
+  // Hands a page over, waiting while every place holds a page not drawn yet; `page` then holds
+  // what was in the place it went to (a drawn page, or nothing). Throws what the drawing failed
+  // with.
+  void put(PageDrawing& page, bool last) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return pages_.size() < PAGES_AHEAD || error_; });
+    room_.wait(lock, [this] { return waiting_ < PAGES_AHEAD || error_; });
     if (error_) std::rethrow_exception(error_);
-    pages_.push_back({std::move(page), last});
+    Place& place = places_[(next_ + waiting_) % PAGES_AHEAD];
+    std::swap(place.drawing, page);
+    place.last = last;
+    ++waiting_;
     ready_.notify_one();
   }
-  // The layout stopped on an error: the pages not drawn yet are dropped and no more come.
+  // The layout stopped on an error: no page is drawn any more.
   void abandon() {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
-    pages_.clear();
     ready_.notify_one();
   }
   // The drawing stopped on an error: the layout learns it at its next page.
@@ -1975,26 +2005,33 @@ class PageQueue {
     error_ = std::move(error);
     room_.notify_one();
   }
-  // The next page to draw (`last`: the document's last); false when the layout stopped.
-  bool take(PageDrawing& page, bool& last) {
+  // The next page to draw, in its place until drawn() (`last`: the document's last); null when the
+  // layout stopped.
+  const PageDrawing* take(bool& last) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !pages_.empty() || abandoned_; });
-    if (abandoned_) return false;
-    page = std::move(pages_.front().drawing);
-    last = pages_.front().last;
-    pages_.pop_front();
+    ready_.wait(lock, [this] { return waiting_ > 0 || abandoned_; });
+    if (abandoned_) return nullptr;
+    last = places_[next_].last;
+    return &places_[next_].drawing;
+  }
+  // The page take() gave is drawn: its place can take a new one.
+  void drawn() {
+    std::lock_guard lock(mutex_);
+    next_ = (next_ + 1) % PAGES_AHEAD;
+    --waiting_;
     room_.notify_one();
-    return true;
   }
 
  private:
-  struct Finished {
+  struct Place {
     PageDrawing drawing;
-    bool last;
+    bool last = false;
   };
   std::mutex mutex_;
   std::condition_variable ready_, room_;
-  std::deque<Finished> pages_;
+  std::array<Place, PAGES_AHEAD> places_;
+  std::size_t next_ = 0;     // the place of the next page to draw
+  std::size_t waiting_ = 0;  // pages put and not drawn yet, from `next_` on
   bool abandoned_ = false;
   std::exception_ptr error_;
 };
@@ -2219,9 +2256,13 @@ void Document::build_here(const std::function<const Block*()>& next, const PageC
           try {
             PdfSurface surface(*this, output.fail_page);
             ++thread_layout().document;  // the canvas texts' kept layouts there
-            PageDrawing page;
             bool last = false;
-            while (!last && queue.take(page, last)) surface.draw(page, last);
+            while (!last) {
+              const PageDrawing* page = queue.take(last);
+              if (!page) break;
+              surface.draw(*page, last);
+              queue.drawn();
+            }
             if (last) bytes = surface.finish();
           } catch (...) {
             queue.fail(std::current_exception());
@@ -2231,7 +2272,7 @@ void Document::build_here(const std::function<const Block*()>& next, const PageC
         [&] {
           try {
             const Flow::PageDone hand_over = [&queue](PageDrawing&& page, bool last) {
-              queue.put(std::move(page), last);
+              queue.put(page, last);
             };
             auto flow =
                 std::make_unique<Flow>(ctx, *this, on_first, on_later, page_, PageDrawing(), hand_over);
