@@ -3,9 +3,11 @@
 
 #include "database/database.hpp"
 #include "lib/json_text.hpp"
+#include "lib/tmpl/table.hpp"
 #include "lib/utf8.hpp"
 
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -43,8 +45,17 @@ inline std::string label(std::span<const database::CodeLabel> labels, const ojso
 }
 
 // Producer and model joined by one space, white space trimmed from the whole.
+inline std::string producer_model(const ojson& producent, const ojson& model) {
+  return utf8::trim(text(producent) + " " + text(model));
+}
 inline std::string producer_model(const ojson& row) {
-  return utf8::trim(field(row, "producent") + " " + field(row, "model"));
+  return producer_model(row.at("producent"), row.at("model"));
+}
+
+// The position of a required result column: throws when the result lacks it.
+inline std::size_t column(const tmpl::Table& table, std::string_view name) {
+  if (auto c = table.find(name)) return *c;
+  throw std::out_of_range("no result column " + std::string(name));
 }
 
 // Date, hours and minutes of a time stamp: its first 16 characters.

@@ -79,13 +79,28 @@ std::string urzadzenia_pdf(database::Connection& conn, const ojson& s, std::stri
                   P("MAC", cellb), P("Nr seryjny", cellb), P("Nr inwent.", cellb), P("Lokalizacja", cellb),
                   P("Status", cellb), P("Uwagi", cellb)});
   std::size_t count = 0;
-  for (const auto& d : conn.query(sql, params)) {
+  // The rows as a result table: only the columns printed become values.
+  tmpl::Table devices = conn.query_table(sql, params);
+  const std::size_t c_typ = column(devices, "typ"), c_nazwa = column(devices, "nazwa"),
+                    c_producent = column(devices, "producent"), c_model = column(devices, "model"),
+                    c_ip = column(devices, "ip"), c_mac = column(devices, "mac"),
+                    c_serial = column(devices, "numer_seryjny"), c_inv = column(devices, "nr_inwentarzowy"),
+                    c_ln = column(devices, "ln"), c_status = column(devices, "status"),
+                    c_uwagi = column(devices, "uwagi");
+  rows.reserve(devices.size() + 1);
+  for (std::size_t r = 0; r < devices.size(); ++r) {
+    auto d = [&devices, r](std::size_t c) -> const ojson& { return devices.at(r, c); };
     ++count;
-    rows.push_back({P(label(database::ETYKIETY_TYPU, d.at("typ")), cell), P(d.at("nazwa"), cell),
-                    P(producer_model(d), cell), P(d.at("ip"), cell), P(d.at("mac"), cell),
-                    P(d.at("numer_seryjny"), cell), P(d.at("nr_inwentarzowy"), cell), P(field(d, "ln"), cell),
-                    P(label(database::ETYKIETY_STATUSU, d.at("status")), cell),
-                    P(utf8::cut(field(d, "uwagi"), 120), cell)});
+    // Cells moved into place (a braced list would copy every paragraph).
+    std::vector<Cell>& row = rows.emplace_back();
+    row.reserve(10);
+    row.emplace_back(P(label(database::ETYKIETY_TYPU, d(c_typ)), cell));
+    row.emplace_back(P(d(c_nazwa), cell));
+    row.emplace_back(P(producer_model(d(c_producent), d(c_model)), cell));
+    for (std::size_t c : {c_ip, c_mac, c_serial, c_inv}) row.emplace_back(P(d(c), cell));
+    row.emplace_back(P(text(d(c_ln)), cell));
+    row.emplace_back(P(label(database::ETYKIETY_STATUSU, d(c_status)), cell));
+    row.emplace_back(P(utf8::cut(text(d(c_uwagi)), 120), cell));
   }
   // Declared 308 mm wide: the layout fits the table to the landscape frame in proportion.
   story.push_back(_tabela(

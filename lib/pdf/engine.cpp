@@ -519,6 +519,14 @@ int latin_kind(const std::string& text) {
   return kind;
 }
 
+// The items kept per face, size and kind of text (see shape_whole), one list per thread; they
+// live as long as the thread.
+using KeptItem = std::pair<std::tuple<bool, double, int>, PangoItem*>;
+std::vector<KeptItem>& kept_items() {
+  thread_local std::vector<KeptItem> kept;
+  return kept;
+}
+
 // `text` itemized and shaped the way pango's layout does it with one base font (that font, the same
 // shaping attributes, the whole text as context), when that gives one item.
 std::optional<Shaped> shape_whole(PangoContext* ctx, const std::string& text, bool base_bold,
@@ -542,7 +550,7 @@ std::optional<Shaped> shape_whole(PangoContext* ctx, const std::string& text, bo
   // one kind (with a letter: the Latin script; without: the common script) in one face and size:
   // the item of the first such text itemized is kept and copied for the next ones.
   const int kind = latin_kind(text);
-  thread_local std::vector<std::pair<std::tuple<bool, double, int>, PangoItem*>> kept;
+  std::vector<KeptItem>& kept = kept_items();
   const auto key = std::make_tuple(base_bold, base_size, kind);
   if (kind >= 0 && t_breaking.kept_items)
     for (const auto& [k, item] : kept)
@@ -796,6 +804,7 @@ std::string text_key(const RunLines& lines, bool bold, double size, Color color,
   put(t_breaking.single_lines);
   put(t_breaking.short_breaks);
   put(t_breaking.kept_items);
+  put(t_breaking.helpers);
   for (const auto& line : lines) {
     key += '\n';
     for (const Run& r : line) {
@@ -871,9 +880,17 @@ ThreadLayout& thread_layout() {
   return *t_layout;
 }
 
-// The laid-out text from the thread's texts, or laid out now (and kept when short).
+// Whether the thread's texts hold `key`, without touching them.
+bool is_kept_text(const std::string& key) {
+  ThreadLayout& tl = thread_layout();
+  return tl.recurring.contains(key) || tl.recent.contains(key);
+}
+
+// The laid-out text from the thread's texts, or laid out now (and kept when short); `prelaid`, when
+// given, is that text laid out already (on a helper).
 std::shared_ptr<const LaidText> cached_text(const RunLines& lines, bool bold, double size, Color color,
-                                            double width, const std::string& key, bool single_lines) {
+                                            double width, const std::string& key, bool single_lines,
+                                            std::shared_ptr<const LaidText> prelaid = nullptr) {
   ThreadLayout& tl = thread_layout();
   if (auto it = tl.recurring.find(key); it != tl.recurring.end()) return it->second;
   if (auto it = tl.recent.find(key); it != tl.recent.end()) {
@@ -887,12 +904,141 @@ std::shared_ptr<const LaidText> cached_text(const RunLines& lines, bool bold, do
     tl.recent.erase(it);
     return laid;
   }
-  std::shared_ptr<const LaidText> laid = lay_out(tl.ctx.get(), lines, bold, size, color, width, single_lines);
+  std::shared_ptr<const LaidText> laid =
+      prelaid ? std::move(prelaid) : lay_out(tl.ctx.get(), lines, bold, size, color, width, single_lines);
   if (key.size() <= CACHED_TEXT_BYTES + 128) {
     if (tl.recent.size() >= CACHED_TEXTS) tl.recent.clear();
     tl.recent.emplace(key, ThreadLayout::Kept{laid, tl.document});
   }
   return laid;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shaping helpers: threads that lay out the one-line and unspaced cells of a long table ahead of
+// the layout thread. pango's font maps, contexts and fonts belong to one thread, so each helper
+// shapes over a font map and context of its own, set up as the layout thread's (the same private
+// configuration, font options, resolution and attributes), which gives the same glyphs and
+// positions; its items are then given the layout thread's font of the same face and size (the
+// font of the layout thread's kept item of that kind), so the texts draw through the layout
+// thread's fonts exactly as if it had shaped them itself.
+
+// One text to lay out ahead: a paragraph of one run on one hard line, of printable ASCII and
+// Latin letters, and the layout thread's font for its face, size and kind.
+struct ShapeJob {
+  const RunLines* lines = nullptr;
+  bool bold = false;
+  double size = 0;
+  Color color{};
+  double width = 0;
+  PangoFont* font = nullptr;  // null only for a job the layout thread does itself
+  std::shared_ptr<LaidText> out;
+};
+
+// Whether the helper's font `own` is the face and size of the layout thread's `font` (checked once
+// per pair and thread).
+bool same_font(PangoFont* own, PangoFont* font) {
+  thread_local std::vector<std::tuple<PangoFont*, PangoFont*, bool>> checked;
+  for (const auto& [a, b, same] : checked)
+    if (a == own && b == font) return same;
+  PangoFontDescription* da = pango_font_describe_with_absolute_size(own);
+  PangoFontDescription* db = pango_font_describe_with_absolute_size(font);
+  const bool same = pango_font_description_equal(da, db);
+  pango_font_description_free(da);
+  pango_font_description_free(db);
+  checked.emplace_back(own, font, same);
+  return same;
+}
+
+// Lays the job's text out on this thread, its items given the job's font; leaves `out` empty when
+// the text needs a pango layout or anything fails (the layout thread then lays it out itself and
+// meets the same error).
+void run_shape_job(ShapeJob& job) noexcept {
+  try {
+    ThreadLayout& tl = thread_layout();
+    auto out = std::make_shared<LaidText>();
+    if (!shape_single_line(*out, tl.ctx.get(), *job.lines, job.bold, job.size, job.color, job.width)) return;
+    if (job.font)
+      for (LaidText::OwnLine& line : out->own) {
+        PangoFont*& font = line.run.item->analysis.font;
+        if (!font || !same_font(font, job.font)) return;
+        g_object_unref(std::exchange(font, static_cast<PangoFont*>(g_object_ref(job.font))));
+      }
+    job.out = std::move(out);
+  } catch (...) {
+  }
+}
+
+// The helper threads; they live for the whole process.
+class ShapingHelpers {
+ public:
+  explicit ShapingHelpers(unsigned count) : count_(count) {
+    for (unsigned i = 0; i < count; ++i) std::thread([this] { loop(); }).detach();
+  }
+  unsigned count() const { return count_; }
+
+  // Starts laying out `jobs` (each with the layout thread's font) on the helpers, under the
+  // caller's line-breaking limits; the caller reads the jobs again only after finish().
+  void start(std::vector<ShapeJob>& jobs) {
+    callers_.lock();  // one batch at a time, until finish()
+    jobs_ = &jobs;
+    next_ = 0;
+    breaking_ = t_breaking;
+    {
+      std::lock_guard lock(mutex_);
+      ++generation_;
+      busy_ = count_;
+    }
+    changed_.notify_all();
+  }
+  // Takes part in the jobs left and waits for the helpers.
+  void finish() {
+    work();
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return busy_ == 0; });
+    }
+    jobs_ = nullptr;
+    callers_.unlock();
+  }
+
+ private:
+  void work() {
+    std::vector<ShapeJob>& jobs = *jobs_;
+    for (std::size_t i; (i = next_.fetch_add(1)) < jobs.size();) run_shape_job(jobs[i]);
+  }
+
+  void loop() {
+    platform::set_current_thread_name("pdf-shape");
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return generation_ != seen; });
+      seen = generation_;
+      lock.unlock();
+      const LineBreaking own = std::exchange(t_breaking, breaking_);
+      work();
+      t_breaking = own;
+      lock.lock();
+      if (--busy_ == 0) changed_.notify_all();
+    }
+  }
+
+  unsigned count_ = 0;
+  std::mutex callers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ShapeJob>* jobs_ = nullptr;
+  std::atomic<std::size_t> next_{0};
+  LineBreaking breaking_;
+  std::uint64_t generation_ = 0;
+  unsigned busy_ = 0;
+};
+
+ShapingHelpers& shaping_helpers() {
+  // Three helpers beside the layout thread, fewer on a machine with fewer cores.
+  static ShapingHelpers* helpers =
+      new ShapingHelpers(std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1));
+  return *helpers;
 }
 
 double line_width(PangoLayoutLine* line) {
@@ -1294,6 +1440,15 @@ struct CellBox {
   std::vector<TraceRun> runs;
 };
 
+// The keys of the paragraph cells of some rows of a table (empty for its other cells), the texts
+// laid out ahead, by (row - first row) * columns + column, and the jobs of the helpers.
+struct Ahead {
+  std::vector<std::string> keys;
+  std::vector<std::shared_ptr<const LaidText>> laid;
+  std::vector<ShapeJob> jobs;
+  std::vector<std::size_t> job_cell;
+  bool started = false;
+};
 struct TableLayout {
   const Table* table = nullptr;
   int index = 0;
@@ -1304,6 +1459,7 @@ struct TableLayout {
   std::vector<double> heights;  // full row heights, of the rows laid out so far
   double total = 0;             // their sum
   int laid = 0;                 // rows laid out so far
+  Ahead ahead, next;            // the rows' block being laid out, and the next one
 };
 
 struct ParaLayout {
@@ -1342,6 +1498,14 @@ class Flow {
     inner_w_ = frame_w_ - 2 * doc.frame_padding;
     inner_top_ = doc.top_margin + doc.frame_padding;
     inner_h_ = ps.height - doc.top_margin - doc.bottom_margin - 2 * doc.frame_padding;
+  }
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
+  // The helpers are done with a table's jobs before its layout goes, whatever happened.
+  ~Flow() {
+    if (!shaping_) return;
+    finish_ahead(shaping_->ahead);
+    finish_ahead(shaping_->next);
   }
 
   // Lays out the blocks `next` hands out, in order, until it gives null. A block is taken only
@@ -1409,10 +1573,13 @@ class Flow {
 
   // Equal texts in equal styles and widths (type names, statuses, header cells) share one layout:
   // short ones through the thread's texts, longer ones within the document.
+  // `key`, when given, is the text's key; `prelaid` the text laid out ahead.
   std::shared_ptr<const LaidText> layout(const RunLines& lines, bool bold, double size, Color color,
-                                         double width) {
-    std::string key = text_key(lines, bold, size, color, width);
-    if (key.size() <= CACHED_TEXT_BYTES + 128) return cached_text(lines, bold, size, color, width, key, true);
+                                         double width, std::string key = {},
+                                         std::shared_ptr<const LaidText> prelaid = nullptr) {
+    if (key.empty()) key = text_key(lines, bold, size, color, width);
+    if (key.size() <= CACHED_TEXT_BYTES + 128)
+      return cached_text(lines, bold, size, color, width, key, true, std::move(prelaid));
     auto it = layouts_.find(key);
     if (it != layouts_.end()) return it->second;
     std::shared_ptr<const LaidText> l = lay_out(ctx_, lines, bold, size, color, width, true);
@@ -1475,12 +1642,16 @@ class Flow {
         }
     }
     tl.cells.resize(nr);
+    for (int rr = 0; rr < nr; ++rr)
+      if (static_cast<int>(t.rows[rr].size()) > nc)
+        throw std::invalid_argument("table row " + std::to_string(rr) + " has more cells than columns");
     return tables_.emplace(&t, std::move(tl)).first->second;
   }
 
   // A table's rows are laid out as the placing reaches them, ROWS_AT_ONCE at a time (all of them
   // when its whole height is asked for): a long table's first pages are drawn while its later rows
-  // are laid out.
+  // are laid out. They go in blocks of AHEAD_ROWS: while the layout thread takes the cells of one,
+  // the helpers shape those of the next.
   static constexpr int ROWS_AT_ONCE = 64;
   void lay_out_rows(TableLayout& tl, int upto) {
     if (upto <= tl.laid) return;
@@ -1488,9 +1659,20 @@ class Flow {
     const int nr = static_cast<int>(t.rows.size());
     const int nc = static_cast<int>(tl.widths.size());
     upto = std::min(nr, (upto + ROWS_AT_ONCE - 1) / ROWS_AT_ONCE * ROWS_AT_ONCE);
+    // One batch at a time is on the helpers: another table's next block is finished first (and
+    // kept for when that table goes on).
+    if (shaping_ && shaping_ != &tl) finish_ahead(shaping_->next);
+    shaping_ = &tl;
+    Ahead& ahead = tl.ahead;
+    Ahead& next = tl.next;
     for (int rr = tl.laid; rr < upto; ++rr) {
-      if (static_cast<int>(t.rows[rr].size()) > nc)
-        throw std::invalid_argument("table row " + std::to_string(rr) + " has more cells than columns");
+      if (rr % AHEAD_ROWS == 0) {
+        if (rr == 0) start_ahead(t, tl, 0, std::min(nr, AHEAD_ROWS), next);
+        finish_ahead(next);
+        std::swap(ahead, next);
+        if (rr + AHEAD_ROWS < nr)
+          start_ahead(t, tl, rr + AHEAD_ROWS, std::min(nr, rr + 2 * AHEAD_ROWS), next);
+      }
       double h = 0;
       for (int cc = 0; cc < nc; ++cc) {
         const CellAttr& a = tl.attrs[rr][cc];
@@ -1500,7 +1682,9 @@ class Flow {
           const Paragraph& p = std::get<Paragraph>(t.rows[rr][cc]);
           cb.paragraph = true;
           cb.style = p.style.name;
-          cb.box.text = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, tw_cell);
+          const std::size_t at = static_cast<std::size_t>((rr % AHEAD_ROWS) * nc + cc);
+          cb.box.text = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, tw_cell,
+                               std::move(ahead.keys[at]), std::move(ahead.laid[at]));
           cb.box.leading = p.style.leading;
           cb.box.ascent = p.style.size;
           cb.box.align = p.style.align;
@@ -1552,6 +1736,66 @@ class Flow {
   double table_height(TableLayout& tl) {
     lay_out_rows(tl, static_cast<int>(tl.table->rows.size()));
     return tl.total;
+  }
+
+  static constexpr int AHEAD_ROWS = 512;             // rows laid out ahead at a time
+  static constexpr std::size_t AHEAD_MIN_JOBS = 16;  // fewer texts are left to the layout thread
+
+  // Makes the keys of the paragraph cells of rows r0..r1-1 and, when enough of them are one-line
+  // texts of printable ASCII and Latin letters that the thread's texts lack, starts laying those
+  // out on the helper threads (finish_ahead ends it).
+  void start_ahead(const Table& t, const TableLayout& tl, int r0, int r1, Ahead& ahead) {
+    const int nc = static_cast<int>(tl.widths.size());
+    const std::size_t cells = static_cast<std::size_t>((r1 - r0) * nc);
+    ahead.keys.assign(cells, std::string());
+    ahead.laid.assign(cells, nullptr);
+    ahead.jobs.clear();
+    ahead.job_cell.clear();
+    ahead.started = false;
+    const bool helpers = t_breaking.helpers && t_breaking.kept_items && t_breaking.single_lines &&
+                         shaping_helpers().count() > 0;
+    std::unordered_map<std::string_view, bool> taken;
+    for (int rr = r0; rr < r1; ++rr)
+      for (int cc = 0; cc < nc && cc < static_cast<int>(t.rows[rr].size()); ++cc) {
+        const auto* p = std::get_if<Paragraph>(&t.rows[rr][cc]);
+        if (!p) continue;
+        const CellAttr& a = tl.attrs[rr][cc];
+        const double width = std::max(0.0, tl.widths[cc] - a.pl - a.pr);
+        const bool bold = p->style.font == FONT_BOLD;
+        const std::size_t at = static_cast<std::size_t>((rr - r0) * nc + cc);
+        std::string& key = ahead.keys[at] = text_key(p->lines, bold, p->style.size, p->style.color, width);
+        if (!helpers || key.size() > CACHED_TEXT_BYTES + 128 || p->lines.size() != 1 ||
+            p->lines[0].size() != 1)
+          continue;
+        const Run& run = p->lines[0][0];
+        if (run.bold != bold || run.size != p->style.size || !(run.color == p->style.color)) continue;
+        const int kind = latin_kind(run.text);
+        if (kind < 0 || taken.contains(key) || is_kept_text(key)) continue;
+        taken.emplace(key, true);
+        ShapeJob job{&p->lines, bold, p->style.size, p->style.color, width, nullptr, nullptr};
+        const auto font_key = std::make_tuple(bold, p->style.size, kind);
+        for (const auto& [k, item] : kept_items())
+          if (k == font_key) job.font = item->analysis.font;
+        if (!job.font) {
+          // The first text of its kind is shaped here, which keeps its item (and font) for the rest.
+          run_shape_job(job);
+          ahead.laid[at] = std::move(job.out);
+          continue;
+        }
+        ahead.jobs.push_back(std::move(job));
+        ahead.job_cell.push_back(at);
+      }
+    if (ahead.jobs.size() < AHEAD_MIN_JOBS) return;
+    shaping_helpers().start(ahead.jobs);
+    ahead.started = true;
+  }
+  void finish_ahead(Ahead& ahead) {
+    if (!ahead.started) return;
+    shaping_helpers().finish();
+    ahead.started = false;
+    for (std::size_t j = 0; j < ahead.jobs.size(); ++j)
+      ahead.laid[ahead.job_cell[j]] = std::move(ahead.jobs[j].out);
+    ahead.jobs.clear();
   }
 
   // Height of a row from the given per-cell line offsets to its end.
@@ -1918,6 +2162,7 @@ class Flow {
   double prev_after_ = 0;
   std::unordered_map<const Paragraph*, ParaLayout> paras_;
   std::unordered_map<const Table*, TableLayout> tables_;
+  TableLayout* shaping_ = nullptr;  // the table whose next block may be on the helpers
   std::unordered_map<std::string, std::shared_ptr<const LaidText>> layouts_;
 };
 

@@ -213,8 +213,8 @@ class ScopedClock {
 
 // Lines longer than `long_line_bytes` (between hard breaks) are broken window by window, the first
 // window trying `window_bytes`; shorter ones are broken by pango whole. Both give the same
-// lines, as do `single_lines` and `short_breaks` on and off: a test can change these on its thread for the
-// scope of a ScopedLineBreaking to lay the same text out both ways.
+// lines, as do `single_lines`, `short_breaks`, `kept_items` and `helpers` on and off: a test can change these
+// on its thread for the scope of a ScopedLineBreaking to lay the same text out both ways.
 struct LineBreaking {
   std::size_t long_line_bytes = 2048;
   std::size_t window_bytes = 256;
@@ -226,6 +226,9 @@ struct LineBreaking {
   // Texts of printable ASCII and Latin letters reuse the item pango gave the first one of their
   // kind instead of being itemized each.
   bool kept_items = true;
+  // The cells of a long table that are not among the kept texts are shaped ahead on helper
+  // threads (each over a font map of its own), to the same glyphs on the layout's fonts.
+  bool helpers = true;
 };
 class ScopedLineBreaking {
  public:

@@ -135,6 +135,18 @@ Built build_cell(const std::string& markup, double width, LineBreaking limits = 
   return b;
 }
 
+// The story laid out under `limits` on pages of `size`, without page callbacks, with its trace.
+Built build_story(const Story& story, LineBreaking limits, PageSize size = A4) {
+  Built b;
+  ScopedClock clock([] { return std::chrono::system_clock::time_point(std::chrono::hours(490000)); });
+  ScopedLineBreaking breaking(limits);
+  TraceCapture cap;
+  Document doc(b.pdf, size);
+  doc.build(story, {}, {});
+  b.trace = cap.trace();
+  return b;
+}
+
 // Every line drawn in the trace's table cells, in order.
 std::vector<std::string> drawn_lines(const Trace& t) {
   std::vector<std::string> out;
@@ -347,26 +359,71 @@ TEST_F(LongLines, TextsWithoutSpacesBrokenAsPangoBreaksThem) {
     texts.push_back(t);
   }
   for (double w : {2.0, 6.0, 9.5, 14.0, 19.0, 23.3, 30.0, 37.0, 44.4, 53.4, 63.3, 70.0, 83.1}) {
+    Table t;
+    t.widths = {w + 6};
+    for (const auto& text : texts) t.rows.push_back({paragraph(text, cell_style())});
+    t.rules = {table_rule(TableRule::pad_left, 0, 0, -1, -1, 3),
+               table_rule(TableRule::pad_right, 0, 0, -1, -1, 3)};
     auto build = [&](bool fast) {
       LineBreaking limits;
       limits.short_breaks = fast;
-      Built b;
-      ScopedClock clock([] { return std::chrono::system_clock::time_point(std::chrono::hours(490000)); });
-      ScopedLineBreaking breaking(limits);
-      TraceCapture cap;
-      Document doc(b.pdf);
-      Table t;
-      t.widths = {w + 6};
-      for (const auto& text : texts) t.rows.push_back({paragraph(text, cell_style())});
-      t.rules = {table_rule(TableRule::pad_left, 0, 0, -1, -1, 3),
-                 table_rule(TableRule::pad_right, 0, 0, -1, -1, 3)};
-      doc.build({t}, {}, {});
-      b.trace = cap.trace();
-      return b;
+      return build_story({t}, limits);
     };
     const Built layout = build(false), fast = build(true);
     EXPECT_EQ(drawn_lines(fast.trace), drawn_lines(layout.trace)) << "width " << w;
     EXPECT_TRUE(comparable(fast.pdf) == comparable(layout.pdf)) << "width " << w;
+  }
+}
+
+TEST_F(LongLines, CellsShapedOnHelperThreadsDrawAsTheLayoutThreadShapesThem) {
+  // A long table in the shape of a device list (names with spaces, addresses, MAC addresses and
+  // serial numbers that wrap, Polish letters, digits only, bold cells, repeated labels) with cells
+  // that stay on the layout thread among them (other scripts, combining marks, spaced texts that
+  // wrap, several runs), and a short table after it: laid out with and without the helpers, the
+  // same lines and bytes. Each way is built twice, the second time from the kept texts.
+  ParagraphStyle p = cell_style(false), b = cell_style(true);
+  std::mt19937 random(11);
+  auto serial = [&random] {
+    std::string t = "SN";
+    for (int k = 0; k < 4 + static_cast<int>(random() % 12); ++k) t += "0123456789ABCDEFWVAT"[random() % 20];
+    return t;
+  };
+  const std::string odd[] = {"Привет",
+                             "Lo\xcc\x81"
+                             "dz\xcc\x81",
+                             "ulica Północna róg Zachodniej bardzo długa nazwa", "<b>pogrubiony</b> i zwykły",
+                             "x"};
+  Table big;
+  big.widths = {22 * MM, 44 * MM, 24 * MM, 28 * MM, 30 * MM, 18 * MM};
+  big.repeat_rows = 1;
+  big.rows.push_back({paragraph("Typ", b), paragraph("Nazwa", b), paragraph("IP", b), paragraph("MAC", b),
+                      paragraph("Nr seryjny", b), paragraph("Status", b)});
+  for (int r = 0; r < 1300; ++r) {
+    const std::string n = std::to_string(r);
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "02:4B:%02X:%02X:%02X:41", r % 256, (r * 7) % 256, (r * 13) % 256);
+    big.rows.push_back({paragraph(r % 3 ? "Kamera" : "Przełącznik", p),
+                        paragraph(r % 17 == 5 ? odd[r % 5] : "Kamera wjazd " + n + " Łódź", r % 11 ? p : b),
+                        paragraph("10.20." + std::to_string(r / 256) + "." + std::to_string(r % 256), p),
+                        paragraph(mac, p), paragraph(r % 29 == 3 ? std::string(60, 'W') : serial(), p),
+                        paragraph(r % 5 ? "aktywne" : "1234567", p)});
+  }
+  big.rules = {table_rule(TableRule::grid, 0, 0, -1, -1, 0.3, hex_color("#c9d3e0")),
+               table_rule(TableRule::pad_left, 0, 0, -1, -1, 3),
+               table_rule(TableRule::pad_right, 0, 0, -1, -1, 3)};
+  Table small = big;
+  small.rows.resize(40);
+  auto build = [&](bool helpers) {
+    LineBreaking limits;
+    limits.helpers = helpers;
+    return build_story({big, small}, limits, landscape(A4));
+  };
+  const Built alone = build(false);
+  for (bool again : {false, true}) {
+    const Built helped = build(true);
+    EXPECT_GT(helped.trace.pages.size(), 30u);
+    EXPECT_EQ(drawn_lines(helped.trace), drawn_lines(alone.trace)) << "again " << again;
+    EXPECT_TRUE(comparable(helped.pdf) == comparable(alone.pdf)) << "again " << again;
   }
 }
 
