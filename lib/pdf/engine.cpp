@@ -11,12 +11,14 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -1439,6 +1441,16 @@ struct CellBox {
   std::vector<TraceRun> runs;
 };
 
+// The keys of the paragraph cells of some rows of a table (empty for its other cells), the texts
+// laid out ahead, by (row - first row) * columns + column, and the jobs of the helpers.
+struct Ahead {
+  int first = -1, end = -1;  // its rows
+  std::vector<std::string> keys;
+  std::vector<std::shared_ptr<const LaidText>> laid;
+  std::vector<ShapeJob> jobs;
+  std::vector<std::size_t> job_cell;
+  bool started = false;
+};
 struct TableLayout {
   const Table* table = nullptr;
   int index = 0;
@@ -1448,8 +1460,10 @@ struct TableLayout {
   double x = 0;                                // left edge
   std::vector<std::vector<CellAttr>> attrs;
   std::vector<std::vector<CellBox>> cells;
-  std::vector<double> heights;  // full row heights
-  double total = 0;
+  std::vector<double> heights;  // full row heights, of the rows laid out so far
+  double total = 0;             // their sum
+  int laid = 0;                 // rows laid out so far
+  Ahead ahead, next;            // the rows' block being laid out, and the next one
 };
 
 struct ParaLayout {
@@ -1488,6 +1502,14 @@ class Flow {
     inner_w_ = frame_w_ - 2 * doc.frame_padding;
     inner_top_ = doc.top_margin + doc.frame_padding;
     inner_h_ = ps.height - doc.top_margin - doc.bottom_margin - 2 * doc.frame_padding;
+  }
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
+  // The helpers are done with a table's jobs before its layout goes, whatever happened.
+  ~Flow() {
+    if (!shaping_) return;
+    finish_ahead(shaping_->ahead);
+    finish_ahead(shaping_->next);
   }
 
   // Lays out the blocks `next` hands out, in order, until it gives null. A block is taken only
@@ -1588,31 +1610,8 @@ class Flow {
         if (r.r0 < 0 || r.r1 < -1)
           throw std::invalid_argument(
               "a rule of a table whose rows are still coming counts rows from the end");
-    TableLayout& laid = tables_.emplace(&t, std::move(tl)).first->second;
-    lay_out_rows(laid, 0, nullptr);
-    return laid;
-  }
-
-  // Whether the table has a row `r`, laying out the rows its feed gives until it has.
-  bool has_row(TableLayout& tl, int r) {
-    while (r >= static_cast<int>(tl.heights.size())) {
-      if (tl.complete) return false;
-      const TableFeed::Batch* batch = tl.table->feed->next();
-      if (!batch) {
-        tl.complete = true;
-        return false;
-      }
-      const int from = static_cast<int>(tl.rows.size());
-      for (const auto& row : batch->rows) tl.rows.push_back(&row);
-      lay_out_rows(tl, from, &batch->rules);
-    }
-    return true;
-  }
-  // Every row of the table laid out.
-  TableLayout& whole(TableLayout& tl) {
-    while (has_row(tl, static_cast<int>(tl.heights.size()))) {
-    }
-    return tl;
+    add_rows(tl, 0, nullptr);
+    return tables_.emplace(&t, std::move(tl)).first->second;
   }
 
   // Applies `rules` to the rows from..to-1 of the table. `open`: more rows may come, so a last row
@@ -1662,9 +1661,9 @@ class Flow {
     }
   }
 
-  // Lays out the table's rows from `from` on (those it has now): their attributes from the table's
-  // rules and, for a batch of its feed, the batch's `more` rules; then their cells.
-  void lay_out_rows(TableLayout& tl, int from, const std::vector<TableRule>* more) {
+  // The attributes of the table's rows from `from` on (those it has now): from the table's rules
+  // and, for a batch of its feed, the batch's `more` rules.
+  void add_rows(TableLayout& tl, int from, const std::vector<TableRule>* more) {
     const Table& t = *tl.table;
     const int nr = static_cast<int>(tl.rows.size());
     const int nc = static_cast<int>(t.widths.size());
@@ -1680,27 +1679,59 @@ class Flow {
     for (int rr = from; rr < nr; ++rr)
       if (static_cast<int>(tl.rows[rr]->size()) > nc)
         throw std::invalid_argument("table row " + std::to_string(rr) + " has more cells than columns");
-    // The rows go in blocks: while the layout thread takes the cells of one, the helpers shape
-    // those of the next.
-    Ahead ahead, next;
-    struct Finish {  // the helpers are done with a block's jobs before they go, whatever happens
-      Flow& flow;
-      Ahead& a;
-      Ahead& b;
-      ~Finish() {
-        flow.finish_ahead(a);
-        flow.finish_ahead(b);
+  }
+
+  // Takes batches from the table's feed until it has `upto` rows or the feed ends.
+  void rows_known(TableLayout& tl, int upto) {
+    while (static_cast<int>(tl.rows.size()) < upto && !tl.complete) {
+      const TableFeed::Batch* batch = tl.table->feed->next();
+      if (!batch) {
+        tl.complete = true;
+        return;
       }
-    } finish{*this, ahead, next};
-    for (int rr = from; rr < nr; ++rr) {
-      const int in_block = (rr - from) % AHEAD_ROWS;
-      if (in_block == 0) {
-        if (rr == from) start_ahead(tl, rr, std::min(nr, rr + AHEAD_ROWS), next);
+      const int from = static_cast<int>(tl.rows.size());
+      for (const auto& row : batch->rows) tl.rows.push_back(&row);
+      add_rows(tl, from, &batch->rules);
+    }
+  }
+  // Whether the table has a row `r` (waiting for its feed when it has to), laid out.
+  bool has_row(TableLayout& tl, int r) {
+    rows_known(tl, r + 1);
+    if (r >= static_cast<int>(tl.rows.size())) return false;
+    lay_out_rows(tl, r + 1);
+    return true;
+  }
+
+  // A table's rows are laid out as the placing reaches them, ROWS_AT_ONCE at a time (all of them
+  // when its whole height is asked for): a long table's first pages are drawn while its later rows
+  // are laid out. They go in blocks of AHEAD_ROWS: while the layout thread takes the cells of one,
+  // the helpers shape those of the next.
+  static constexpr int ROWS_AT_ONCE = 64;
+  void lay_out_rows(TableLayout& tl, int upto) {
+    if (upto <= tl.laid) return;
+    const int nr = static_cast<int>(tl.rows.size());
+    const int nc = static_cast<int>(tl.widths.size());
+    upto = std::min(nr, (upto + ROWS_AT_ONCE - 1) / ROWS_AT_ONCE * ROWS_AT_ONCE);
+    // One batch at a time is on the helpers: another table's next block is finished first (and
+    // kept for when that table goes on).
+    if (shaping_ && shaping_ != &tl) finish_ahead(shaping_->next);
+    shaping_ = &tl;
+    Ahead& ahead = tl.ahead;
+    Ahead& next = tl.next;
+    for (int rr = tl.laid; rr < upto; ++rr) {
+      if (rr % AHEAD_ROWS == 0) {
+        // The block is started here when its rows were not there yet as the last one began.
+        if (next.first != rr) {
+          finish_ahead(next);
+          start_ahead(tl, rr, std::min(nr, rr + AHEAD_ROWS), next);
+        }
         finish_ahead(next);
         std::swap(ahead, next);
         if (rr + AHEAD_ROWS < nr) start_ahead(tl, rr + AHEAD_ROWS, std::min(nr, rr + 2 * AHEAD_ROWS), next);
       }
       const std::vector<Cell>& row = *tl.rows[rr];
+      // A row of a feed that came after its block was started has no key made ahead.
+      const bool keyed = rr >= ahead.first && rr < ahead.end;
       double h = 0;
       for (int cc = 0; cc < nc; ++cc) {
         const CellAttr& a = tl.attrs[rr][cc];
@@ -1710,9 +1741,11 @@ class Flow {
           const Paragraph& p = std::get<Paragraph>(row[cc]);
           cb.paragraph = true;
           cb.style = p.style.name;
-          const std::size_t at = static_cast<std::size_t>(in_block * nc + cc);
-          cb.box.text = layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, tw_cell,
-                               std::move(ahead.keys[at]), std::move(ahead.laid[at]));
+          const std::size_t at = static_cast<std::size_t>((rr - ahead.first) * nc + cc);
+          cb.box.text =
+              keyed ? layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, tw_cell,
+                             std::move(ahead.keys[at]), std::move(ahead.laid[at]))
+                    : layout(p.lines, p.style.font == FONT_BOLD, p.style.size, p.style.color, tw_cell);
           cb.box.leading = p.style.leading;
           cb.box.ascent = p.style.size;
           cb.box.align = p.style.align;
@@ -1757,18 +1790,15 @@ class Flow {
       }
       tl.heights.push_back(h);
       tl.total += h;
+      tl.laid = rr + 1;
     }
   }
+  double table_height(TableLayout& tl) {
+    rows_known(tl, std::numeric_limits<int>::max());
+    lay_out_rows(tl, static_cast<int>(tl.rows.size()));
+    return tl.total;
+  }
 
-  // The keys of the paragraph cells of some rows of a table (empty for its other cells), the texts
-  // laid out ahead, by (row - first row) * columns + column, and the jobs of the helpers.
-  struct Ahead {
-    std::vector<std::string> keys;
-    std::vector<std::shared_ptr<const LaidText>> laid;
-    std::vector<ShapeJob> jobs;
-    std::vector<std::size_t> job_cell;
-    bool started = false;
-  };
   static constexpr int AHEAD_ROWS = 512;             // rows laid out ahead at a time
   static constexpr std::size_t AHEAD_MIN_JOBS = 16;  // fewer texts are left to the layout thread
 
@@ -1777,6 +1807,8 @@ class Flow {
   // out on the helper threads (finish_ahead ends it).
   void start_ahead(const TableLayout& tl, int r0, int r1, Ahead& ahead) {
     const int nc = static_cast<int>(tl.widths.size());
+    ahead.first = r0;
+    ahead.end = r1;
     const std::size_t cells = static_cast<std::size_t>((r1 - r0) * nc);
     ahead.keys.assign(cells, std::string());
     ahead.laid.assign(cells, nullptr);
@@ -1849,7 +1881,7 @@ class Flow {
     }
     if (auto* s = std::get_if<Spacer>(&b)) return s->height;
     if (std::holds_alternative<PageBreak>(b)) return 0;
-    if (auto* t = std::get_if<Table>(&b)) return whole(table(*t)).total;
+    if (auto* t = std::get_if<Table>(&b)) return table_height(table(*t));
     const auto& k = std::get<KeepTogether>(b);
     return sequence_height(k.blocks, k.blocks.size());
   }
@@ -1965,9 +1997,10 @@ class Flow {
 
   void place_table(const Table& t, Item& it, std::deque<Item>& queue) {
     TableLayout& tl = table(t);
-    // Rows are asked for as they are needed: those of a feed are laid out when it gives them.
+    // Rows are asked for as they are needed: those of a feed are taken when it gives them.
     if (!has_row(tl, 0)) return;
     const bool header = t.repeat_rows > 0;
+    has_row(tl, it.row);
     double room = inner_h_ - used_;
     std::vector<PartRow> part;
     double h = 0;
@@ -2191,6 +2224,7 @@ class Flow {
   double prev_after_ = 0;
   std::unordered_map<const Paragraph*, ParaLayout> paras_;
   std::unordered_map<const Table*, TableLayout> tables_;
+  TableLayout* shaping_ = nullptr;  // the table whose next block may be on the helpers
   std::unordered_map<std::string, std::shared_ptr<const LaidText>> layouts_;
 };
 
@@ -2244,24 +2278,32 @@ class PdfSurface {
   int fail_page_;
 };
 
-// Finished pages on their way from the layout thread to the drawing thread, at most PAGES_AHEAD at
-// a time: a layout that runs ahead holds a few pages' drawings, not the whole document's.
-constexpr std::size_t PAGES_AHEAD = 8;
+// Finished pages on their way from the layout thread to the drawing thread, in a ring of
+// PAGES_AHEAD places: a layout that runs ahead holds a few pages' drawings, not the whole
+// document's. The drawing thread draws each page where it lies and leaves it there; the layout
+// thread takes the drawn page out again when it puts a new one in its place, and frees it: memory
+// goes back to the allocator on the thread that took it (freed on the drawing thread, it made both
+// threads wait on the allocator's locks).
+constexpr std::size_t PAGES_AHEAD = 16;
 class PageQueue {
  public:
-  // Hands a page over, waiting while the queue is full; throws what the drawing failed with.
-  void put(PageDrawing&& page, bool last) {
+  // Hands a page over, waiting while every place holds a page not drawn yet; `page` then holds
+  // what was in the place it went to (a drawn page, or nothing). Throws what the drawing failed
+  // with.
+  void put(PageDrawing& page, bool last) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return pages_.size() < PAGES_AHEAD || error_; });
+    room_.wait(lock, [this] { return waiting_ < PAGES_AHEAD || error_; });
     if (error_) std::rethrow_exception(error_);
-    pages_.push_back({std::move(page), last});
+    Place& place = places_[(next_ + waiting_) % PAGES_AHEAD];
+    std::swap(place.drawing, page);
+    place.last = last;
+    ++waiting_;
     ready_.notify_one();
   }
-  // The layout stopped on an error: the pages not drawn yet are dropped and no more come.
+  // The layout stopped on an error: no page is drawn any more.
   void abandon() {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
-    pages_.clear();
     ready_.notify_one();
   }
   // The drawing stopped on an error: the layout learns it at its next page.
@@ -2270,26 +2312,33 @@ class PageQueue {
     error_ = std::move(error);
     room_.notify_one();
   }
-  // The next page to draw (`last`: the document's last); false when the layout stopped.
-  bool take(PageDrawing& page, bool& last) {
+  // The next page to draw, in its place until drawn() (`last`: the document's last); null when the
+  // layout stopped.
+  const PageDrawing* take(bool& last) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !pages_.empty() || abandoned_; });
-    if (abandoned_) return false;
-    page = std::move(pages_.front().drawing);
-    last = pages_.front().last;
-    pages_.pop_front();
+    ready_.wait(lock, [this] { return waiting_ > 0 || abandoned_; });
+    if (abandoned_) return nullptr;
+    last = places_[next_].last;
+    return &places_[next_].drawing;
+  }
+  // The page take() gave is drawn: its place can take a new one.
+  void drawn() {
+    std::lock_guard lock(mutex_);
+    next_ = (next_ + 1) % PAGES_AHEAD;
+    --waiting_;
     room_.notify_one();
-    return true;
   }
 
  private:
-  struct Finished {
+  struct Place {
     PageDrawing drawing;
-    bool last;
+    bool last = false;
   };
   std::mutex mutex_;
   std::condition_variable ready_, room_;
-  std::deque<Finished> pages_;
+  std::array<Place, PAGES_AHEAD> places_;
+  std::size_t next_ = 0;     // the place of the next page to draw
+  std::size_t waiting_ = 0;  // pages put and not drawn yet, from `next_` on
   bool abandoned_ = false;
   std::exception_ptr error_;
 };
@@ -2334,6 +2383,10 @@ const TableFeed::Batch* TableFeed::next() {
 }
 
 namespace {
+
+// What a task on an engine thread leaves to be freed once its caller has the answer (a document's
+// layouts): freed there after the task is done, before the thread takes the next one.
+thread_local std::vector<std::shared_ptr<void>> t_leftovers;
 
 // A thread of the engine's, living for the whole process, that runs one task at a time. Every
 // document is laid out on one of them, one after the other: pango's font maps, contexts and
@@ -2394,6 +2447,9 @@ class EngineThread {
       error_ = error;
       done_ = true;
       changed_.notify_all();
+      lock.unlock();
+      t_leftovers.clear();
+      lock.lock();
     }
   }
 
@@ -2546,7 +2602,10 @@ void Document::build_here(const std::function<const Block*()>& next, const PageC
   if (!output.beside) {
     PdfSurface surface(*this, output.fail_page);
     const Flow::PageDone draw = [&surface](PageDrawing&& page, bool last) { surface.draw(page, last); };
-    Flow(ctx, *this, on_first, on_later, page_, PageDrawing(surface.context()), draw).run(next);
+    auto flow =
+        std::make_unique<Flow>(ctx, *this, on_first, on_later, page_, PageDrawing(surface.context()), draw);
+    flow->run(next);
+    t_leftovers.push_back(std::shared_ptr<Flow>(std::move(flow)));
     bytes = surface.finish();
   } else {
     // Each page is drawn on the drawing thread once it is laid out, while the layout goes on here.
@@ -2556,9 +2615,13 @@ void Document::build_here(const std::function<const Block*()>& next, const PageC
           try {
             PdfSurface surface(*this, output.fail_page);
             ++thread_layout().document;  // the canvas texts' kept layouts there
-            PageDrawing page;
             bool last = false;
-            while (!last && queue.take(page, last)) surface.draw(page, last);
+            while (!last) {
+              const PageDrawing* page = queue.take(last);
+              if (!page) break;
+              surface.draw(*page, last);
+              queue.drawn();
+            }
             if (last) bytes = surface.finish();
           } catch (...) {
             queue.fail(std::current_exception());
@@ -2568,9 +2631,12 @@ void Document::build_here(const std::function<const Block*()>& next, const PageC
         [&] {
           try {
             const Flow::PageDone hand_over = [&queue](PageDrawing&& page, bool last) {
-              queue.put(std::move(page), last);
+              queue.put(page, last);
             };
-            Flow(ctx, *this, on_first, on_later, page_, PageDrawing(), hand_over).run(next);
+            auto flow =
+                std::make_unique<Flow>(ctx, *this, on_first, on_later, page_, PageDrawing(), hand_over);
+            flow->run(next);
+            t_leftovers.push_back(std::shared_ptr<Flow>(std::move(flow)));
           } catch (...) {
             queue.abandon();
             throw;

@@ -770,6 +770,13 @@ TEST_F(LongLines, ADrawingOrLayoutErrorFailsTheDocumentAndTheNextOneIsBuilt) {
   };
   EXPECT_THROW(doc.build(story, drawing_footer, failing), std::length_error);
   EXPECT_EQ(out, "untouched");
+  // A bad row far down a long table, met once its first pages are drawn.
+  Table bad;
+  bad.widths = {30 * MM};
+  for (int r = 0; r < 900; ++r) bad.rows.push_back({std::string("Wiersz " + std::to_string(r))});
+  bad.rows.push_back({std::string("a"), std::string("b")});
+  EXPECT_THROW(doc.build({bad}, drawing_footer, drawing_footer), std::invalid_argument);
+  EXPECT_EQ(out, "untouched");
   EXPECT_TRUE(comparable(build_drawn(story, {}).pdf) == good);
 }
 
